@@ -1,0 +1,9 @@
+#include <iostream>
+
+#include "config/config.h"
+
+int main() {
+    config::makeWorkDirs();
+    std::cout << "agent\n";
+    return 0;
+}

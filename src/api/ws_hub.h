@@ -1,0 +1,67 @@
+// The WebSocket hub of the progress channel: sessions, broadcast, replay of kept
+// messages to late joiners, and the closing of sessions after a run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace api {
+
+// The kept status messages of the current run, in broadcast order.
+class StatusProgress {
+public:
+    void AddResult(std::string msg);
+    void clean();
+    // Calls f on each kept message under the lock, oldest first.
+    template <class F>
+    void forEach(F f) {
+        std::lock_guard lk(mu_);
+        for (auto& m : resultSet_) f(m);
+    }
+    std::size_t size() {
+        std::lock_guard lk(mu_);
+        return resultSet_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> resultSet_;
+};
+
+StatusProgress& Progressd();
+
+class WsSession;
+
+class WsHandler {
+public:
+    WsHandler();
+    ~WsHandler();
+    // Queues msg to every open session. Fails once the hub has been shut down.
+    common::Status Broadcast(const std::string& msg);
+    // Closes every open session with 1000 "upgrade completion".
+    void closeAll(const std::string& reason);
+    // Stops accepting sessions and broadcasts.
+    void shutdown();
+    bool isShutdown() const { return shutdown_.load(); }
+    std::int64_t counter() const;
+    std::size_t sessionCount() const;
+
+    // Called by sessions.
+    void onConnect(const std::shared_ptr<WsSession>& s);
+    void onDisconnect(const std::shared_ptr<WsSession>& s);
+
+private:
+    mutable std::mutex lock_;
+    std::set<std::shared_ptr<WsSession>> SessionGroup_;
+    std::int64_t counter_ = 0;
+    std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace api
