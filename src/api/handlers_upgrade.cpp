@@ -3,8 +3,6 @@
 
 namespace api {
 
-Reply handleInspectUpdate(const ServerContext&, const HttpRequest&) { return writeResult(FailedResult("not available")); }
-
 Reply handleStartUpgrade(const ServerContext&, const HttpRequest&) { return writeResult(FailedResult("not available")); }
 
 }  // namespace api
