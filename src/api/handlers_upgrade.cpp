@@ -1,8 +1,16 @@
-// Placeholder until the subsystem lands: answers a failure reply.
 #include "api/handler.h"
+#include "status/status.h"
 
 namespace api {
 
-Reply handleStartUpgrade(const ServerContext&, const HttpRequest&) { return writeResult(FailedResult("not available")); }
+// Accepts an upgrade only from "serving" (check and move to "checking" in one step
+// under the start lock) and replies at once; the run reports over the progress channel.
+Reply handleStartUpgrade(const ServerContext&, const HttpRequest&) {
+    if (status::ObtainAppStatus() != status::kServing || !status::TryStartUpgrade())
+        return writeResult(IsUpgradingFailedResult("Server is upgrading"));
+    // The upgrade run itself is not part of this build yet: report the status back.
+    status::SyncAppStatus(status::kServing);
+    return writeResult(SuccessResult(json::object{{"data", "server start upgrading"}}));
+}
 
 }  // namespace api

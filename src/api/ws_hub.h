@@ -59,7 +59,8 @@ public:
 
 private:
     mutable std::mutex lock_;
-    std::set<std::shared_ptr<WsSession>> SessionGroup_;
+    std::set<std::shared_ptr<WsSession>> hub_;           // every session the hub broadcasts to
+    std::set<std::shared_ptr<WsSession>> SessionGroup_;  // sessions the connect handler has counted
     std::int64_t counter_ = 0;
     std::atomic<bool> shutdown_{false};
 };

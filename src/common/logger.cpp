@@ -198,7 +198,12 @@ void RotatingWriter::rotate(const std::string& name) {
     }
 }
 
-Logger::Logger(std::string path) : writer_(std::move(path)), clock_([] { return std::time(nullptr); }) {}
+Logger::Logger(std::string path) : writer_(std::move(path)), clock_([] { return std::time(nullptr); }) {
+    // The log folder is made when the logger is (0777 before the mask; failure ignored).
+    const std::string& p = writer_.path();
+    std::size_t slash = p.rfind('/');
+    if (slash != std::string::npos) ::mkdir(p.substr(0, slash).c_str(), 0777);
+}
 
 void Logger::setClock(RotatingWriter::Clock c) {
     std::lock_guard lk(mu_);
