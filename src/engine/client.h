@@ -49,12 +49,26 @@ public:
     virtual void close() = 0;
 };
 
+// How to reach the engine. Empty fields take the defaults described at FromEnv.
+struct Options {
+    std::string host;        // DOCKER_HOST: unix:///path or tcp://host:port
+    std::string apiVersion;  // DOCKER_API_VERSION: used as given when set
+    std::string certPath;    // DOCKER_CERT_PATH: TLS with ca.pem, cert.pem, key.pem
+    bool tlsVerify = false;  // DOCKER_TLS_VERIFY non-empty: verify the daemon
+};
+
 class Client {
 public:
     virtual ~Client() = default;
 
-    // Opens a client from DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY.
+    // Opens a client from DOCKER_HOST (default unix:///var/run/docker.sock),
+    // DOCKER_API_VERSION, DOCKER_CERT_PATH and DOCKER_TLS_VERIFY. Opening does not
+    // contact the daemon; a malformed setting or unreadable certificate fails here.
+    // Without DOCKER_API_VERSION the first request asks the daemon (GET /_ping,
+    // GET /version) and speaks 1.25 where the daemon accepts it, else the nearest
+    // version it supports; the choice is logged once.
     static Result<std::unique_ptr<Client>> FromEnv();
+    static Result<std::unique_ptr<Client>> Open(const Options& opts);
 
     // GET /containers/json: running only (filter status=running) or all=1.
     virtual Result<std::vector<ContainerEntry>> ContainerList(bool runningOnly) = 0;
