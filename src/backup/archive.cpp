@@ -220,11 +220,12 @@ Status renameNoReplace(const std::string& tmp, const std::string& final) {
 }
 
 Status packInto(int fd, const std::string& src) {
+    // The writer and its target outlive the archive, whose release may still flush.
+    WriteTarget target;
+    std::unique_ptr<ParallelGzipWriter> gz;
     std::unique_ptr<archive, ArchiveWriteDeleter> a(archive_write_new());
     if (!a) return fail("archive: out of memory");
     archive_write_set_format_pax_restricted(a.get());
-    WriteTarget target;
-    std::unique_ptr<ParallelGzipWriter> gz;
     if (haveParallelGzip()) {
         gz = std::make_unique<ParallelGzipWriter>(fd, 6, 2);
         target.gz = gz.get();
