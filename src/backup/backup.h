@@ -27,6 +27,14 @@ struct BackupContext {
     std::string baseSuffix = "dc=tidepool,dc=com";
 };
 
+// A context over an engine client (null when it could not be opened: clientError
+// says why) with the settings of conf.yml. The container lookups follow the
+// Launcher's rule: the running container whose image holds "tidepool" and whose
+// module name (after the image's last "_", before a later ":") is postgres or fortress.
+BackupContext makeBackupContext(engine::Client* cli, const std::string& clientError, const config::Config& conf);
+// The Id of the running container of module, by that rule.
+Result<std::string> moduleContainerId(engine::Client* cli, const std::string& module);
+
 // Folders and files below the installation root.
 std::string backupFolder(const std::string& installRoot);   // <root>/backup
 std::string restoreFolder(const std::string& installRoot);  // <root>/restore

@@ -136,17 +136,24 @@ Result<engine::Source> TarSourceFromFilePath(const std::string& path) {
         return fail(header.error());
     }
     struct State {
-        int fd;
+        int fd = -1;
         std::string head;           // header, then nothing
         std::size_t headOff = 0;
-        std::int64_t left;          // file bytes still to send
-        std::size_t tail;           // padding of the data plus the two end blocks
+        std::int64_t left = 0;      // file bytes still to send
+        std::size_t tail = 0;          // padding of the data plus the two end blocks
         std::string path;
-        ~State() { ::close(fd); }
+        ~State() {
+            if (fd >= 0) ::close(fd);
+        }
     };
     std::int64_t size = st.st_size;
     std::size_t pad = static_cast<std::size_t>((512 - size % 512) % 512);
-    auto s = std::make_shared<State>(State{fd, std::move(*header), 0, size, pad + 1024, path});
+    auto s = std::make_shared<State>();
+    s->fd = fd;
+    s->head = std::move(*header);
+    s->left = size;
+    s->tail = pad + 1024;
+    s->path = path;
     return engine::Source([s](char* buf, std::size_t cap) -> Result<std::size_t> {
         if (s->headOff < s->head.size()) {
             std::size_t n = std::min(cap, s->head.size() - s->headOff);
