@@ -12,6 +12,7 @@
 #include <charconv>
 #include <random>
 
+#include "common/defaults.h"
 #include "common/files.h"
 #include "config/config.h"
 
@@ -26,9 +27,6 @@ std::string currentDir() {
     if (::getcwd(buf, sizeof buf)) return buf;
     return ".";
 }
-
-// The agent's listening port as the option record declares it.
-std::string agentPort() { return "9900"; }
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -219,7 +217,14 @@ Result<std::string> decodeAgentVersion(std::string_view text) {
 Status RunAgentAssist() {
     auto& log = config::Log();
     log.info("开始更新agent,准备启动assist---");
-    std::string port = agentPort();
+    // The port the agent listens on: the options hold their declared defaults.
+    common::Options opts;
+    auto fields = common::optionFields(opts);
+    if (auto s = common::ApplyDefaultValues(fields); !s) {
+        log.errorf("Update server version failed: {}", s.error().msg);
+        return s;
+    }
+    const std::string port = opts.Port;
 
     DIR* d = ::opendir(kReleaseAssistDir);
     if (!d) return common::fail(std::string("open ") + kReleaseAssistDir + ": " + common::sysError(errno));

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -411,6 +412,53 @@ bool waitPort(int port, Millis timeout, Process* proc, const std::string& host) 
 
 bool waitPortFree(int port, Millis timeout) {
     return waitUntil([&] { return portFree(port); }, timeout);
+}
+
+namespace {
+
+// Inodes of the sockets listening on port, from /proc/net/tcp and tcp6.
+std::vector<std::string> listenerInodes(int port) {
+    std::vector<std::string> out;
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        auto text = readFile(table);
+        if (!text) continue;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // header
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            auto colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
+            if (local.substr(colon + 1) == portHex) out.push_back(inode);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool pidListensOn(pid_t pid, int port) {
+    auto inodes = listenerInodes(port);
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto& e : fs::directory_iterator(dir, ec)) {
+        std::error_code lec;
+        auto target = fs::read_symlink(e.path(), lec).string();
+        if (lec || target.rfind("socket:[", 0) != 0) continue;
+        std::string inode = target.substr(8, target.size() - 9);
+        if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+    }
+    return false;
+}
+
+bool waitListening(pid_t pid, int port, Millis timeout) {
+    return waitUntil([&] { return pidListensOn(pid, port) || !pidAlive(pid); }, timeout, 50ms) &&
+           pidListensOn(pid, port);
 }
 
 // ---- pids ----

@@ -109,6 +109,12 @@ bool waitPort(int port, Millis timeout, Process* proc = nullptr, const std::stri
 // Waits until nothing listens on port any more.
 bool waitPortFree(int port, Millis timeout);
 
+// Whether the process pid itself holds a socket listening on TCP port (any address,
+// IPv4 or IPv6). Tells our agent apart from another program on a shared port.
+bool pidListensOn(pid_t pid, int port);
+// Waits until pid listens on port; false on timeout or when it has ended.
+bool waitListening(pid_t pid, int port, Millis timeout);
+
 // Whether a process with this id exists (zombies count as existing).
 bool pidExists(pid_t pid);
 // Whether the process exists and has not ended (a zombie counts as ended).
