@@ -317,3 +317,27 @@ TEST_F(BackupArchiveTest, BackupListTakesTarGzNamesNewestFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BackupArchiveTest, AMissingResourcesComposeFileFailsAfterTheFirstCopy) {
+    backup::BackupContext ctx;
+    ctx.installRoot = at("opt");
+    writeText(at("opt/tidepool/tidepool-compose.yml"), "services: {}\n", 0640);
+    writeText(at("work/backup/dockerCompose/stale.yml"), "old");
+    auto s = backup::backupTidepoolDockerComposeFile(ctx);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().msg.find("tidepool-resources.yml"), std::string::npos) << s.error().msg;
+    EXPECT_EQ(filesIn(at("work/backup/dockerCompose")), std::vector<std::string>{"tidepool-compose.yml"});
+    struct stat st;
+    ASSERT_EQ(::stat(at("work/backup/dockerCompose/tidepool-compose.yml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // Without the first file the folder is not touched at all.
+    backup::BackupContext none;
+    none.installRoot = at("nowhere");
+    EXPECT_FALSE(backup::backupTidepoolDockerComposeFile(none));
+    EXPECT_EQ(filesIn(at("work/backup/dockerCompose")), std::vector<std::string>{"tidepool-compose.yml"});
+}
+
+}  // namespace
