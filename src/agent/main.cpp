@@ -49,12 +49,16 @@ common::Status waitSignals(common::Channel<Event>& events, common::CancelSource&
 }
 
 int runAgent(const common::Options& opts) {
-    auto server = api::Server::New(opts);
-    if (!server) exitWith(&server.error(), 3);
-    common::CancelSource cancel;
+    auto made = api::Server::New(opts);
+    if (!made) exitWith(&made.error(), 3);
+    // The server, its sessions and the channels live until the process ends: the
+    // process exits without tearing them down, so no thread ever sees them destroyed.
+    api::Server* server = made->release();
+    auto* cancelPtr = new common::CancelSource;
+    auto& cancel = *cancelPtr;
+    auto& events = *new common::Channel<Event>(4);
 
     // SIGINT and SIGTERM are taken by one thread only (blocked everywhere else).
-    common::Channel<Event> events(4);
     std::thread([&events] {
         sigset_t set;
         sigemptyset(&set);
@@ -65,7 +69,7 @@ int runAgent(const common::Options& opts) {
             if (sigwait(&set, &sig) == 0) events.put(sig);
         }
     }).detach();
-    std::thread([&] { events.put((*server)->Run(cancel)); }).detach();
+    std::thread([&events, server, &cancel] { events.put(server->Run(cancel)); }).detach();
 
     auto result = waitSignals(events, cancel, [] {});
     if (!result && !common::isCanceled(result.error())) {
