@@ -12,6 +12,7 @@
 #include "common/channel.h"
 #include "common/defaults.h"
 #include "config/config.h"
+#include "release/scan_job.h"
 #include "status/status.h"
 
 namespace {
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
 
     config::makeWorkDirs();
     config::Log();
+    release::cronLog();
     status::SyncAppStatus(status::kServing);
 
     CLI::App app{"update tidepool server", "tidepool-update-agent"};

@@ -12,6 +12,7 @@
 #include "api/ws_session.h"
 #include "common/channel.h"
 #include "config/config.h"
+#include "release/scan_job.h"
 
 namespace api {
 
@@ -299,7 +300,14 @@ common::Status Server::Run(common::CancelSource& ctx) {
             }
         });
     }
-    if (s.jobStart) s.jobStart();
+    // The packet scan job runs while the server listens.
+    std::unique_ptr<release::CronWrap> scan;
+    if (s.jobStart) {
+        s.jobStart();
+    } else {
+        scan = release::CronWrap::Create();
+        scan->Start();
+    }
     ctx.onCancel([done] { done->put(common::fail(std::string(common::kCanceled))); });
     common::Status result = *done->take();
     // Stop listening and drop every HTTP connection; WebSocket sessions stay until the
@@ -311,6 +319,7 @@ common::Status Server::Run(common::CancelSource& ctx) {
     });
     s.closeHttpSessions();
     if (s.jobStop) s.jobStop();
+    if (scan) scan->Stop();  // a pass under way is not waited for
     return result;
 }
 

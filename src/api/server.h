@@ -26,7 +26,7 @@ public:
     // and stops it on the way out.
     common::Status Run(common::CancelSource& ctx);
 
-    // The job started with the listener (the packet scan) and its stop.
+    // Replaces the job started with the listener (by default the packet scan) and its stop.
     void setBackgroundJob(std::function<void()> start, std::function<void()> stop);
 
     // The port actually bound (after Run began listening), for tests; 0 before.
