@@ -78,6 +78,14 @@ public:
     virtual Status CopyFileToContainer(const std::string& id, const std::string& folder, const std::string& file) = 0;
     // GET /containers/{id}/archive?path=path; the tar stream goes to out.
     virtual Status CopyFromContainer(const std::string& id, const std::string& path, Sink out) = 0;
+    // The same, but a path the engine reports as missing (404 for the path, the
+    // container itself being there) answers false instead of an error; out is then
+    // never called. The default implementation cannot tell and reports every failure.
+    virtual Result<bool> CopyFromContainerIfExists(const std::string& id, const std::string& path, Sink out) {
+        auto st = CopyFromContainer(id, path, std::move(out));
+        if (!st) return std::unexpected(st.error());
+        return true;
+    }
     // POST /containers/{id}/exec: Tty, AttachStdin, AttachStdout on; returns the exec Id.
     virtual Result<std::string> ExecCreate(const std::string& id, const std::vector<std::string>& cmd) = 0;
     // POST /exec/{id}/start attached (Detach off, Tty off).

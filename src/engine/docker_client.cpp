@@ -214,6 +214,16 @@ public:
     }
 
     Status CopyFromContainer(const std::string& id, const std::string& path, Sink out) override {
+        auto r = getArchive(id, path, out, false);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    }
+
+    Result<bool> CopyFromContainerIfExists(const std::string& id, const std::string& path, Sink out) override {
+        return getArchive(id, path, out, true);
+    }
+
+    Result<bool> getArchive(const std::string& id, const std::string& path, const Sink& out, bool missingIsFalse) {
         auto ver = ensureVersion();
         if (!ver) return std::unexpected(ver.error());
         auto c = connect();
@@ -227,11 +237,17 @@ public:
         p.body_limit(boost::none);
         http::read_header(**c, buf, p, ec);
         if (ec) return fail(ioError("read reply from the Docker daemon", ec));
-        if (p.get().result_int() != 200) return std::unexpected(errorReply(**c, buf, p));
+        if (p.get().result_int() != 200) {
+            auto e = errorReply(**c, buf, p);
+            // 404 is also the answer for a missing container: only a missing path is "absent".
+            if (missingIsFalse && p.get().result_int() == 404 && e.msg.find("No such container") == std::string::npos)
+                return false;
+            return std::unexpected(std::move(e));
+        }
         auto st = readBody(**c, buf, p, out);
-        if (!st) return st;
+        if (!st) return std::unexpected(st.error());
         if (p.get().keep_alive() && buf.size() == 0) release(std::move(*c));
-        return {};
+        return true;
     }
 
     Result<std::string> ExecCreate(const std::string& id, const std::vector<std::string>& cmd) override {
