@@ -228,7 +228,8 @@ common::Status Rig::recreate(const std::string& service) const {
 
 common::Result<std::string> Rig::runExtra(const std::string& name, const std::string& service) const {
     auto r = run({"docker", "run", "-d", "--name", containerName(name), "--network", "none", "--label",
-                  "tprig.owner=" + std::to_string(::getpid()), "--label", "tprig.project=" + project_, image(service)});
+                  "tprig.owner=" + std::to_string(::getpid()), "--label", "tprig.project=" + project_,
+                  service.find(':') == std::string::npos ? image(service) : service});
     if (!r.ok()) return common::fail("docker run " + name + ": " + trimmed(r.output));
     return trimmed(r.output);
 }

@@ -100,8 +100,10 @@ public:
     common::Status start(const std::string& service) const;
     // Brings a service back to its image's state: a new container from its compose file.
     common::Status recreate(const std::string& service) const;
-    // Starts an extra container from a service's image, named <project>_<name>, with the
-    // rig's labels; returns its Id. Removed at teardown (or by removeExtra).
+    // Starts an extra container from a service's image (or from an image reference
+    // "repo:tag", e.g. a `docker tag` of a rig image whose name starts with project()),
+    // named <project>_<name>, with the rig's labels; returns its Id. Removed at teardown
+    // (or by removeExtra); tags of rig images go with the rig's images.
     common::Result<std::string> runExtra(const std::string& name, const std::string& service) const;
     common::Status removeExtra(const std::string& name) const;
 
