@@ -184,6 +184,28 @@ TEST_F(BackupRestore, RestoreBringsBackRowsAndEntriesAndKeepsThePreRestoreArchiv
     EXPECT_EQ(filesIn(backupDir_).size(), 4u);  // two archives, old.tgz and the new pre-restore one
 }
 
+TEST_F(BackupRestore, TwoBackupsAtOnceRunOneAfterTheOtherAndBothArchivesAreWhole) {
+    boost::json::object first, second;
+    std::thread t([&] { first = call(api::handleBackup); });
+    second = call(api::handleBackup);
+    t.join();
+    EXPECT_EQ(first.at("resCode").as_int64(), 10000) << dataText(first);
+    EXPECT_EQ(second.at("resCode").as_int64(), 10000) << dataText(second);
+    auto archives = filesIn(backupDir_);
+    ASSERT_EQ(archives.size(), 2u);
+    for (const auto& a : archives) {
+        auto names = archiveNames(backupDir_ + "/" + a);
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& n) { return n.rfind("backup/postgres/dump_", 0) == 0; }),
+                  1)
+            << a;
+        EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                                [](const std::string& n) { return n.rfind("backup/fortress/dump_", 0) == 0; }),
+                  1)
+            << a;
+    }
+}
+
 TEST_F(BackupRestore, NoRunningDatabaseFailsTheBackupAndKeepsTheEarlierDump) {
     fs::create_directories("work/backup/postgres");
     std::ofstream("work/backup/postgres/earlier.tar") << "earlier";
