@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,9 @@ constexpr const char* kPostgresWorkDir = "work/backup/postgres";
 constexpr const char* kFortressWorkDir = "work/backup/fortress";
 constexpr const char* kComposeWorkDir = "work/backup/dockerCompose";
 constexpr const char* kSortScript = "conf/sort.pl";
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void removeAll(const std::string& path) {
     std::error_code ec;
@@ -347,6 +351,7 @@ Status backupPostgres(const BackupContext& ctx) {
     auto prop = config::GetProperty();
     if (!prop) return fail(prop.error());
     std::string dumpFileName = "dump_tidepool_" + prop->LocalVersion + "_" + timestamp14() + ".tar";
+    auto started = Clock::now();
     auto exec = ctx.scripts.cli->ExecCreate(*id, pgDumpCommand(dumpFileName));
     if (!exec) return fail(exec.error());
     auto stream = ctx.scripts.cli->ExecAttach(*exec);
@@ -377,7 +382,11 @@ Status backupPostgres(const BackupContext& ctx) {
         log.info("reading standard input: " + readErr.msg);
         return fail(readErr);
     }
-    return copyDumpOut(ctx, *id, "/tmp/" + dumpFileName);
+    if (ctx.timings) ctx.timings->pgDump = since(started);
+    auto copyStarted = Clock::now();
+    auto copied = copyDumpOut(ctx, *id, "/tmp/" + dumpFileName);
+    if (ctx.timings) ctx.timings->copyOut = since(copyStarted);
+    return copied;
 }
 
 Status replaceCRinFile(const std::string& fileAbsolutePath) {
@@ -440,6 +449,7 @@ Status backupFortress(const BackupContext& ctx) {
     auto& log = config::Log();
     auto id = findContainer(ctx, "community_fortress", "fortress container not found");
     if (!id) return fail(id.error());
+    auto started = Clock::now();
     auto cmd = ldapSearchCommand(ctx.scripts.ldapPassword, ctx.baseSuffix);
     std::string unsortFileName = "dump_tidepool_" + timestamp14() + "_unsort.ldif";
     std::string unsortFilePath = std::string(kFortressWorkDir) + "/" + unsortFileName;
@@ -462,6 +472,7 @@ Status backupFortress(const BackupContext& ctx) {
         log.error("sort fortress error: " + s.error().msg);
         return s;
     }
+    if (ctx.timings) ctx.timings->exportDir = since(started);
     return {};
 }
 
@@ -507,10 +518,12 @@ Status TarBackUpDirToPath(const std::string& p, const BackupContext& ctx) {
         return fail(prop.error());
     }
     std::string archivePath = common::joinPath(p, "userData_" + prop->LocalVersion + "_" + timestamp14() + ".tar.gz");
+    auto started = Clock::now();
     if (auto s = packDirToArchive(config::kBackupWorkDir, archivePath); !s) {
         log.error("备份用户数据失败,err:" + s.error().msg);
         return s;
     }
+    if (ctx.timings) ctx.timings->pack = since(started);
     log.info("备份用户数据完成: " + archivePath);
     return {};
 }

@@ -19,12 +19,21 @@ namespace backup {
 using common::Result;
 using common::Status;
 
+// Wall time of the steps of one backup, in seconds (filled when asked for).
+struct BackupTimings {
+    double pgDump = 0;     // pg_dump in the database container
+    double copyOut = 0;    // the dump copied out of the container
+    double exportDir = 0;  // ldapsearch, the sort in the container and the stored files
+    double pack = 0;       // packing work/backup into the archive
+};
+
 // What a backup or restore needs: the Launcher's container access and the paths and
 // credentials from conf.yml.
 struct BackupContext {
     upgrade::ScriptContext scripts;
     std::string installRoot = "/opt/tidepool";
     std::string baseSuffix = "dc=tidepool,dc=com";
+    BackupTimings* timings = nullptr;  // optional: receives the steps' durations
 };
 
 // A context over an engine client (null when it could not be opened: clientError
