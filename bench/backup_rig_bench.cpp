@@ -42,12 +42,12 @@ void BM_FullBackupOnRig(benchmark::State& state) {
     std::ofstream(dir + "/conf/property.yml") << "localVersion: 1.0.0\n";
     fs::copy_file(std::string(SOURCE_DIR) + "/conf/sort.pl", dir + "/conf/sort.pl");
     fs::current_path(dir);
-    auto cli = engine::Client::FromEnv();
+    auto launcher = upgrade::NewLauncher();
     config::Config conf;
     conf.InstallRoot = r->root();
     for (auto _ : state) {
         backup::BackupTimings t;
-        auto ctx = backup::makeBackupContext(cli ? cli->get() : nullptr, cli ? "" : cli.error().msg, conf);
+        auto ctx = backup::backupContextFor(*launcher, conf);
         ctx.timings = &t;
         fs::remove_all(dir + "/out");
         auto s = backup::TarBackUpDirToPath(dir + "/out", ctx);

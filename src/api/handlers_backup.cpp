@@ -16,36 +16,13 @@
 #include "backup/backup.h"
 #include "common/files.h"
 #include "common/ops_lock.h"
-#include "engine/client.h"
+#include "upgrade/launcher.h"
 
 namespace api {
 
 namespace {
 
-// One engine client per request, like a Launcher: when it cannot be opened the
-// request still runs and every container step fails with the reason.
-struct RequestEngine {
-    std::unique_ptr<engine::Client> cli;
-    std::string error;
-};
-
-RequestEngine openEngine() {
-    RequestEngine e;
-    auto c = engine::Client::FromEnv();
-    if (c) {
-        e.cli = std::move(*c);
-    } else {
-        e.error = c.error().msg;
-        std::printf("create docker client error %s\n", e.error.c_str());
-        std::fflush(stdout);
-    }
-    return e;
-}
-
-backup::BackupContext contextFor(const ServerContext& sc, RequestEngine& e) {
-    config::Config conf = sc.setting ? sc.setting->config() : config::Config{};
-    return backup::makeBackupContext(e.cli.get(), e.error, conf);
-}
+config::Config settings(const ServerContext& sc) { return sc.setting ? sc.setting->config() : config::Config{}; }
 
 std::string installRoot(const ServerContext& sc) {
     return sc.setting ? sc.setting->config().InstallRoot : config::Config{}.InstallRoot;
@@ -117,8 +94,8 @@ std::optional<std::string> parseRestoreBody(const std::string& body) {
 
 Reply handleBackup(const ServerContext& sc, const HttpRequest&) {
     std::lock_guard lock(common::OperationsLock());
-    RequestEngine eng = openEngine();
-    auto ctx = contextFor(sc, eng);
+    auto launcher = upgrade::NewLauncher();
+    auto ctx = backup::backupContextFor(*launcher, settings(sc));
     std::string folder = backup::backupFolder(ctx.installRoot);
     if (auto s = common::makeDirs(folder, 0755); !s) return writeResult(FailedResult(s.error().msg));
     if (auto s = backup::TarBackUpDirToPath(folder, ctx); !s) return writeResult(FailedResult(s.error().msg));
@@ -144,8 +121,8 @@ Reply handleRestore(const ServerContext& sc, const HttpRequest& req) {
         return writeResult(FailedResult("文件不存在,文件路径:" + folder + "/" + *name));
 
     std::lock_guard lock(common::OperationsLock());
-    RequestEngine eng = openEngine();
-    auto ctx = contextFor(sc, eng);
+    auto launcher = upgrade::NewLauncher();
+    auto ctx = backup::backupContextFor(*launcher, settings(sc));
     log.info("恢复前备份当前数据--");
     if (auto s = common::makeDirs(folder, 0755); !s) return writeResult(FailedResult(s.error().msg));
     if (auto s = backup::TarBackUpDirToPath(folder, ctx); !s) return writeResult(FailedResult(s.error().msg));

@@ -284,33 +284,9 @@ Status copyDumpOut(const BackupContext& ctx, const std::string& containerId, con
 
 }  // namespace
 
-Result<std::string> moduleContainerId(engine::Client* cli, const std::string& module) {
-    if (!cli) return failWrap("List containers failed", common::Error{"docker client is not available"});
-    auto list = cli->ContainerList(true);
-    if (!list) return failWrap("List containers failed", list.error());
-    std::string id;
-    bool any = false;
-    for (const auto& c : *list) {
-        if (c.Image.find("tidepool") == std::string::npos) continue;
-        any = true;
-        auto u = c.Image.rfind('_');
-        auto colon = c.Image.rfind(':');
-        std::size_t start = u == std::string::npos ? 0 : u + 1;
-        std::size_t end = (colon != std::string::npos && (u == std::string::npos || colon > u)) ? colon : c.Image.size();
-        if (c.Image.substr(start, end - start) == module) id = c.Id;  // a later entry replaces an earlier one
-    }
-    if (!any) return fail("Tidepool containers is not running");
-    if (id.empty()) return fail(module + " containers is not running");
-    return id;
-}
-
-BackupContext makeBackupContext(engine::Client* cli, const std::string& clientError, const config::Config& conf) {
+BackupContext backupContextFor(const upgrade::Launcher& launcher, const config::Config& conf) {
     BackupContext ctx;
-    ctx.scripts.cli = cli;
-    if (!clientError.empty()) ctx.scripts.cliError = clientError;
-    ctx.scripts.postgresId = [cli] { return moduleContainerId(cli, "postgres"); };
-    ctx.scripts.fortressId = [cli] { return moduleContainerId(cli, "fortress"); };
-    ctx.scripts.ldapPassword = conf.LdapPassword;
+    ctx.scripts = launcher.scriptContext(conf.LdapPassword);
     ctx.installRoot = conf.InstallRoot;
     ctx.baseSuffix = conf.BaseSuffix;
     return ctx;

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "config/config.h"
+#include "upgrade/launcher.h"
 #include "upgrade/scripts.h"
 
 namespace backup {
@@ -36,13 +37,10 @@ struct BackupContext {
     BackupTimings* timings = nullptr;  // optional: receives the steps' durations
 };
 
-// A context over an engine client (null when it could not be opened: clientError
-// says why) with the settings of conf.yml. The container lookups follow the
-// Launcher's rule: the running container whose image holds "tidepool" and whose
-// module name (after the image's last "_", before a later ":") is postgres or fortress.
-BackupContext makeBackupContext(engine::Client* cli, const std::string& clientError, const config::Config& conf);
-// The Id of the running container of module, by that rule.
-Result<std::string> moduleContainerId(engine::Client* cli, const std::string& module);
+// The context of one request or run: the launcher's container access (its client
+// and its lookups of the postgres and fortress modules) with the settings of conf.yml.
+// Valid while the launcher lives.
+BackupContext backupContextFor(const upgrade::Launcher& launcher, const config::Config& conf);
 
 // Folders and files below the installation root.
 std::string backupFolder(const std::string& installRoot);   // <root>/backup

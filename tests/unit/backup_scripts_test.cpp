@@ -12,6 +12,7 @@
 
 #include "backup/backup.h"
 #include "rollback/rollback_info.h"
+#include "upgrade/launcher.h"
 #include "upgrade/scripts.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,9 @@ void writeText(const std::string& path, const std::string& text) {
 
 class BackupScriptsTest : public ::testing::Test {
 protected:
+    BackupScriptsTest()
+        : launcher_(std::make_unique<upgrade::Launcher>(std::make_unique<FakeEngine>())),
+          fake_(*static_cast<FakeEngine*>(launcher_->dockerCli())) {}
     void SetUp() override {
         char tmpl[] = "/tmp/bkscr-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -104,7 +108,7 @@ protected:
         std::ofstream(dir_ + "/conf/property.yml") << "localVersion: 2.3.0\n";
         fs::current_path(dir_);
         rollback::ResetRollbackInfo();
-        ctx_ = backup::makeBackupContext(&fake_, "", config::Config{});
+        ctx_ = backup::backupContextFor(*launcher_, config::Config{});
     }
     void TearDown() override {
         fs::current_path(old_);
@@ -112,7 +116,8 @@ protected:
     }
     std::string dir_;
     fs::path old_;
-    FakeEngine fake_;
+    std::unique_ptr<upgrade::Launcher> launcher_;
+    FakeEngine& fake_;
     backup::BackupContext ctx_;
 };
 
