@@ -23,6 +23,7 @@ if ((${#missing[@]})); then
     echo 'create_main_cluster = false' >> /etc/postgresql-common/createcluster.conf
   printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d
   apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt-get install -y -q -o Dpkg::Options::=--force-confdef \
+    -o Dpkg::Options::=--force-confold "${missing[@]}"
   rm -f /usr/sbin/policy-rc.d
 fi
