@@ -162,6 +162,26 @@ TEST_F(Progress, FullQueueDropsMessagesForThatSessionOnly) {
     EXPECT_LT(got, 20);
 }
 
+TEST_F(Progress, StartUpgradeReportsThePreCheckAndRefusesASecondRun) {
+    wsclient::Client c(port_);
+    ASSERT_EQ(c.read().value_or(""), ok("serving"));
+    api::HttpRequest req;
+    auto first = api::handleStartUpgrade(server_->context(), req);
+    EXPECT_EQ(first.body, R"({"resCode":10000,"resMsg":"success","success":true,"data":{"data":"server start upgrading"}})");
+    EXPECT_EQ(c.read().value_or(""), ok("checking"));
+    // No release in the unpack folder and no update server: the run fails in checking.
+    auto failure = c.read().value_or("");
+    EXPECT_EQ(failure.rfind(R"({"resCode":10001,"resMsg":"failed","success":false,"data":{"appStatus":"checking","reason":")", 0), 0u)
+        << failure;
+    EXPECT_EQ(c.read().value_or(""), ok("serving"));
+    EXPECT_EQ(status::ObtainAppStatus(), "serving");
+
+    status::SyncAppStatus(status::kUpgrading);
+    auto busy = api::handleStartUpgrade(server_->context(), req);
+    EXPECT_EQ(busy.body, R"({"resCode":10001,"resMsg":"正在更新","success":false,"data":{"reason":"Server is upgrading"}})");
+    status::SyncAppStatus(status::kServing);
+}
+
 TEST(StartLock, ExactlyOneOfManyConcurrentStartsWins) {
     for (int round = 0; round < 50; ++round) {
         status::SyncAppStatus(status::kServing);
