@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/ops_lock.h"
@@ -184,10 +185,15 @@ TEST_F(ScanTest, ScheduledPassesTakeOnePacketEach) {
     release::scanSchedule() = "* * * * * *";  // every second instead of every minute
     for (int i = 0; i < 3; ++i) drop("rel-3.0." + std::to_string(i) + ".tar.gz", release_test::releaseEntries("3.0." + std::to_string(i)));
     job->Start();
-    // One packet per pass: after the first pass two remain.
-    ASSERT_TRUE(proc::waitUntil([&] { return list("work/external").size() <= 2; }, std::chrono::seconds(5)));
-    EXPECT_EQ(list("work/external").size(), 2u);
-    ASSERT_TRUE(proc::waitUntil([&] { return list("work/external").empty(); }, std::chrono::seconds(10)));
+    // One packet per pass, passes a second apart: the drop folder shrinks one by one.
+    std::set<std::size_t> seen;
+    ASSERT_TRUE(proc::waitUntil(
+        [&] {
+            seen.insert(list("work/external").size());
+            return seen.count(0) > 0;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(10)));
+    EXPECT_EQ(seen, (std::set<std::size_t>{0, 1, 2, 3}));
     job->Stop();
     job->waitIdle();
     EXPECT_EQ(list("work/tmp").size(), 3u);
