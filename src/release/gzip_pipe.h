@@ -22,9 +22,11 @@ public:
     static constexpr std::size_t kBlockSize = 1u << 20;
     static constexpr std::size_t kBlocks = 6;
 
-    // Takes ownership of fd (open for reading). Checks the gzip header before it
-    // starts the inflating thread: data that is not gzip gives "gzip: invalid header".
-    static common::Result<std::unique_ptr<GzipPipe>> open(int fd);
+    // Takes ownership of fd (open for reading). Checks the gzip header first: data
+    // that is not gzip gives "gzip: invalid header". threaded: inflate ahead on a
+    // thread of its own (for reading a whole packet); otherwise inflate small blocks
+    // on demand in next() (for reading only the start of a packet).
+    static common::Result<std::unique_ptr<GzipPipe>> open(int fd, bool threaded = true);
     ~GzipPipe();
     GzipPipe(const GzipPipe&) = delete;
     GzipPipe& operator=(const GzipPipe&) = delete;
@@ -39,11 +41,15 @@ public:
     // Reads the stream to its end, so the checksum of every member is verified.
     common::Status drain();
 
+    struct Inflater;
+
 private:
-    explicit GzipPipe(int fd);
+    GzipPipe(int fd, bool threaded);
     void run();
 
     int fd_;
+    bool threaded_;
+    std::unique_ptr<Inflater> inflater_;
     std::vector<std::unique_ptr<unsigned char[]>> blocks_;
     std::mutex mu_;
     std::condition_variable cv_;
@@ -54,6 +60,7 @@ private:
     std::atomic<bool> cancel_{false};
     long held_ = -1;  // block the consumer holds
     std::string error_;
+    std::string pendingError_;
     std::thread thread_;
 };
 

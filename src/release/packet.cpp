@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -26,19 +27,21 @@ namespace {
 // An open packet: a gzip stream read by a tar reader.
 class PacketReader {
 public:
-    static Result<std::unique_ptr<PacketReader>> open(const std::string& path) {
+    // whole: the packet is read to its end (inflating runs ahead on its own thread).
+    static Result<std::unique_ptr<PacketReader>> open(const std::string& path, bool whole) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return common::fail(fmt::format("open {}: {}", path, common::sysError(errno)));
         std::unique_ptr<PacketReader> r(new PacketReader());
         r->a_ = archive_read_new();
         archive_read_support_format_tar(r->a_);
 #ifdef HAVE_ISAL
-        auto pipe = GzipPipe::open(fd);  // owns fd from here, also on failure
+        auto pipe = GzipPipe::open(fd, whole);  // owns fd from here, also on failure
         if (!pipe) return common::fail(pipe.error());
         r->pipe_ = std::move(*pipe);
         if (archive_read_open(r->a_, r->pipe_.get(), nullptr, &PacketReader::readBlock, nullptr) != ARCHIVE_OK)
             return common::fail(r->archiveError());
 #else
+        (void)whole;
         r->fd_ = fd;
         unsigned char head[3];
         ssize_t n = ::pread(fd, head, sizeof head, 0);
@@ -115,7 +118,7 @@ std::string baseName(std::string_view p) {
 // Opens rel below the folder rootFd for writing, refusing any path that leaves the
 // folder or passes through a link.
 int openBeneath(int rootFd, const std::string& rel) {
-    static bool haveOpenat2 = true;
+    static std::atomic<bool> haveOpenat2{true};
     if (haveOpenat2) {
         open_how how{};
         how.flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
@@ -259,7 +262,7 @@ Status decompress(const std::string& source, const std::string& dest) {
     if (ec) return common::fail(fmt::format("remove {}: {}", dest, ec.message()));
     fs::create_directories(dest, ec);  // 0777 before the mask; a failure shows below
 
-    auto reader = PacketReader::open(source);
+    auto reader = PacketReader::open(source, true);
     if (!reader) return common::fail(reader.error());
     int rootFd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return common::fail(fmt::format("open {}: {}", dest, common::sysError(errno)));
@@ -285,7 +288,7 @@ Status decompress(const std::string& source, const std::string& dest) {
 }
 
 Result<std::optional<HostLatest>> checkValidate(const std::string& file) {
-    auto reader = PacketReader::open(file);
+    auto reader = PacketReader::open(file, false);
     if (!reader) return common::fail(reader.error());
     archive* a = (*reader)->get();
     for (;;) {
