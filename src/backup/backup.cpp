@@ -514,10 +514,12 @@ Status Restore(const std::string& basePath, const BackupContext& ctx) {
         }
         ::closedir(d);
     }
-    if (entries.empty()) return fail("请将备份文件UserData_*_*.tar.gz放在/opt/tidepool/restore目录下");
-    if (entries.size() > 1) return fail("/opt/tidepool/restore目录下存在多个备份文件,请只保留一份");
+    // The messages name the installation's restore folder, the one the endpoint uses.
+    const std::string folder = restoreFolder(ctx.installRoot);
+    if (entries.empty()) return fail("请将备份文件UserData_*_*.tar.gz放在" + folder + "目录下");
+    if (entries.size() > 1) return fail(folder + "目录下存在多个备份文件,请只保留一份");
     if (entries[0].find("tar.gz") == std::string::npos)
-        return fail("/opt/tidepool/restore目录下备份文件格式错误,请将UserData.tar.gz放入");
+        return fail(folder + "目录下备份文件格式错误,请将UserData.tar.gz放入");
     if (auto s = decompress(common::joinPath(basePath, entries[0]), basePath); !s) {
         log.error("解压备份文件失败,err: " + s.error().msg);
         return s;

@@ -180,7 +180,7 @@ TEST_F(BackupRestore, RestoreBringsBackRowsAndEntriesAndKeepsThePreRestoreArchiv
     fs::copy_file(backupDir_ + "/" + name, backupDir_ + "/old.tgz");
     std::this_thread::sleep_for(1100ms);
     auto bad = call(api::handleRestore, R"({"fileName":"old.tgz"})");
-    EXPECT_EQ(dataText(bad), "/opt/tidepool/restore目录下备份文件格式错误,请将UserData.tar.gz放入");
+    EXPECT_EQ(dataText(bad), r_->root() + "/restore目录下备份文件格式错误,请将UserData.tar.gz放入");
     EXPECT_EQ(filesIn(backupDir_).size(), 4u);  // two archives, old.tgz and the new pre-restore one
 }
 
