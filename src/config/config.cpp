@@ -48,7 +48,7 @@ Status readYaml(const std::string& file, const char* record, Set set) {
         }
         for (auto it = root.begin(); it != root.end(); ++it) {
             std::string key = it->first.Scalar();
-            const YAML::Node& v = it->second;
+            const YAML::Node v = it->second;  // a copy: the iterator hands out a temporary
             std::string text;
             if (v.IsScalar()) {
                 text = v.Scalar();
