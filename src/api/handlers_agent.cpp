@@ -13,13 +13,14 @@ namespace api {
 
 namespace {
 constexpr const char* kBusyReason =
-    "an upgrade, a backup or a restore is under way; the agent can be updated when it has finished";
+    "an upgrade, a backup, a restore or a packet scan is under way; the agent can be updated when it has "
+    "finished";
 }
 
 Reply handleUpdateAgent(const ServerContext&, const HttpRequest&) {
     auto& log = config::Log();
-    // Ending the process in the middle of an upgrade run, a backup or a restore would
-    // leave the installation half changed: refuse instead of waiting for it.
+    // Ending the process in the middle of an upgrade run, a backup, a restore or a scan
+    // pass would leave the installation half changed: refuse instead of waiting for it.
     std::unique_lock ops(common::OperationsLock(), std::try_to_lock);
     if (!ops.owns_lock()) {
         log.errorf("update agent refused: {}", kBusyReason);

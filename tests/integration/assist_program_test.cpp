@@ -132,7 +132,9 @@ TEST_F(AssistProgram, StuckAgentIsKilledBeforeTheMoveAndTheNewAgentStarts) {
     // the null device as its standard streams and nothing else of assist's open.
     ASSERT_TRUE(proc::waitUntil([&] { return startedPid().has_value(); }, 10s));
     pid_t pid = *startedPid();
-    ASSERT_TRUE(proc::waitUntil([&] { return proc::exePath(pid) == "/usr/bin/sleep"; }, 5s));
+    // The script has replaced itself with sleep once it has written its notes.
+    const std::string sleepExe = std::filesystem::canonical("/bin/sleep").string();
+    ASSERT_TRUE(proc::waitUntil([&] { return proc::exePath(pid) == sleepExe; }, 5s));
     EXPECT_TRUE(proc::pidAlive(pid));
     EXPECT_EQ(inst.read("started.args"), "0 \n");
     EXPECT_EQ(proc::cwdOf(pid), inst.path());

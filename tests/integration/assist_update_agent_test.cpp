@@ -122,7 +122,9 @@ TEST_F(UpdateAgentHandler, RefusedDuringOtherWorkThenHandsOverAndKeepsTheLock) {
               R"({"resCode":10000,"resMsg":"success","success":true,"data":{"data":"agent is update"}})");
     ASSERT_TRUE(proc::waitUntil([&] { return inst.exists("assist.pid"); }, 10s));
     pid_t pid = std::stoi(inst.read("assist.pid"));
-    ASSERT_TRUE(proc::waitUntil([&] { return proc::exePath(pid) == "/usr/bin/sleep"; }, 5s));
+    // The script has replaced itself with sleep once it has written its notes.
+    const std::string sleepExe = std::filesystem::canonical("/bin/sleep").string();
+    ASSERT_TRUE(proc::waitUntil([&] { return proc::exePath(pid) == sleepExe; }, 5s));
     EXPECT_EQ(inst.read("assist.args"), "2:" + std::to_string(::getpid()) + " 9900\n");
     EXPECT_EQ(proc::openFds(pid), (std::vector<int>{0, 1, 2}));
     for (int fd : {0, 1, 2})
