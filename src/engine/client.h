@@ -88,7 +88,8 @@ public:
     }
     // POST /containers/{id}/exec: Tty, AttachStdin, AttachStdout on; returns the exec Id.
     virtual Result<std::string> ExecCreate(const std::string& id, const std::vector<std::string>& cmd) = 0;
-    // POST /exec/{id}/start attached (Detach off, Tty off).
+    // POST /exec/{id}/start attached (Detach off, Tty off). The stream has its own
+    // connection; it must not outlive the client.
     virtual Result<std::unique_ptr<ExecStream>> ExecAttach(const std::string& execId) = 0;
     // POST /containers/{id}/restart?t=seconds
     virtual Status ContainerRestart(const std::string& id, int seconds) = 0;
