@@ -23,7 +23,33 @@ StatusProgress& Progressd() {
 }
 
 WsHandler::WsHandler() = default;
-WsHandler::~WsHandler() = default;
+
+WsHandler::~WsHandler() {
+    {
+        std::lock_guard lk(closingMu_);
+        destroying_ = true;
+    }
+    closingCv_.notify_all();
+    for (auto& t : closers_)
+        if (t.joinable()) t.join();
+}
+
+void WsHandler::scheduleClosing(std::chrono::milliseconds delay) {
+    std::lock_guard lk(closingMu_);
+    if (destroying_) return;
+    closers_.emplace_back([this, delay] {
+        {
+            std::unique_lock l(closingMu_);
+            if (closingCv_.wait_for(l, delay, [this] { return destroying_; })) return;
+        }
+        auto& log = config::Log();
+        log.info("prepare close all session");
+        closeAll("upgrade completion");
+        log.info("close all session");
+        Progressd().clean();
+        log.info("clean upgrade result set");
+    });
+}
 
 common::Status WsHandler::Broadcast(const std::string& msg) {
     if (shutdown_) return common::fail("melody instance is closed");

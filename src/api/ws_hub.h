@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +50,9 @@ public:
     common::Status Broadcast(const std::string& msg);
     // Closes every open session with 1000 "upgrade completion".
     void closeAll(const std::string& reason);
+    // The closing task of a run: after delay, closes every session with 1000 "upgrade
+    // completion" and forgets the kept messages. A hub destroyed first cancels it.
+    void scheduleClosing(std::chrono::milliseconds delay);
     // Stops accepting sessions and broadcasts.
     void shutdown();
     bool isShutdown() const { return shutdown_.load(); }
@@ -63,6 +69,11 @@ private:
     std::set<std::shared_ptr<WsSession>> SessionGroup_;  // sessions the connect handler has counted
     std::int64_t counter_ = 0;
     std::atomic<bool> shutdown_{false};
+
+    std::mutex closingMu_;
+    std::condition_variable closingCv_;
+    bool destroying_ = false;
+    std::vector<std::thread> closers_;
 };
 
 }  // namespace api

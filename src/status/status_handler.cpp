@@ -50,16 +50,14 @@ void StatusHandler::consume() {
         log.infof("receive message:{}, ok:{}", msg.value_or(""), msg ? "true" : "false");
         if (!st || !msg) {
             // Closing task: 60 s after the run, end every session and forget the run.
-            api::WsHandler* wh = wh_;
-            std::thread([wh] {
-                std::this_thread::sleep_for(common::timing().sessionCloseAfterRun);
-                auto& l = config::Log();
-                l.info("prepare close all session");
-                if (wh) wh->closeAll("upgrade completion");
-                l.info("close all session");
-                api::Progressd().clean();
-                l.info("clean upgrade result set");
-            }).detach();
+            if (wh_) {
+                wh_->scheduleClosing(common::timing().sessionCloseAfterRun);
+            } else {
+                std::thread([] {
+                    std::this_thread::sleep_for(common::timing().sessionCloseAfterRun);
+                    api::Progressd().clean();
+                }).detach();
+            }
             return;
         }
         std::string out = msg->empty() ? generateResultStatus(*st) : generateFailedResultStatus(*st, *msg);
