@@ -55,7 +55,14 @@ public:
     common::Options options;
     ServerContext ctx;
     std::unique_ptr<WsHandler> hub;
-    asio::io_context ioc{2};
+    // One event loop per thread: the acceptor lives on the first, each accepted
+    // connection is handed to the loops in turn and stays on its loop, so the threads
+    // never contend for one loop's queue.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::size_t nextLoop = 0;
+    asio::io_context& ioc() { return *loops.front(); }
+    asio::io_context& pickLoop() { return *loops[nextLoop++ % loops.size()]; }
     std::unique_ptr<tcp::acceptor> acceptor;
     std::vector<std::thread> threads;
     std::function<void()> jobStart, jobStop;
@@ -207,11 +214,11 @@ private:
 };
 
 void ServerImpl::accept() {
-    acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket s) {
+    acceptor->async_accept(pickLoop(), [this](beast::error_code ec, tcp::socket s) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
             // Out of descriptors or similar: keep accepting after a short pause.
-            auto t = std::make_shared<asio::steady_timer>(ioc, std::chrono::milliseconds(50));
+            auto t = std::make_shared<asio::steady_timer>(ioc(), std::chrono::milliseconds(50));
             t->async_wait([this, t](beast::error_code) { accept(); });
             return;
         }
@@ -245,7 +252,7 @@ common::Result<std::unique_ptr<Server>> Server::New(const common::Options& optio
 
 Server::~Server() {
     if (!impl_) return;
-    impl_->ioc.stop();
+    for (auto& l : impl_->loops) l->stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
 }
@@ -277,7 +284,12 @@ common::Status Server::Run(common::CancelSource& ctx) {
     if (!portNum || *portNum < 0 || *portNum > 65535)
         return common::fail("failed to listen at `" + addr + "`: listen tcp " + addr + ": invalid port");
     tcp::endpoint ep(ip, static_cast<unsigned short>(*portNum));
-    s.acceptor = std::make_unique<tcp::acceptor>(s.ioc);
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+        s.loops.push_back(std::make_unique<asio::io_context>(1));
+        s.guards.push_back(asio::make_work_guard(*s.loops.back()));
+    }
+    s.acceptor = std::make_unique<tcp::acceptor>(s.ioc());
     s.acceptor->open(ep.protocol(), ec);
     if (ec) return listenFail("socket", ec);
     s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -290,11 +302,10 @@ common::Status Server::Run(common::CancelSource& ctx) {
     // Serving fails only if the event loop itself dies; the result queue carries it.
     auto done = std::make_shared<common::Channel<common::Status>>(4);
     s.accept();
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) {
-        s.threads.emplace_back([&s, done] {
+        s.threads.emplace_back([&s, done, i] {
             try {
-                s.ioc.run();
+                s.loops[i]->run();
             } catch (const std::exception& e) {
                 done->put(common::fail(std::string("serve: ") + e.what()));
             }
@@ -313,7 +324,7 @@ common::Status Server::Run(common::CancelSource& ctx) {
     // Stop listening and drop every HTTP connection; WebSocket sessions stay until the
     // process ends.
     s.stopping = true;
-    asio::post(s.ioc, [&s] {
+    asio::post(s.ioc(), [&s] {
         beast::error_code e;
         s.acceptor->close(e);
     });
