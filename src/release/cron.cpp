@@ -60,12 +60,12 @@ common::Status parseField(const std::string& field, int lo, int hi, std::bitset<
 
 }  // namespace
 
-common::Result<CronSpec> CronSpec::parse(const std::string& text) {
+common::Result<CronExpr> CronExpr::parse(const std::string& text) {
     std::stringstream ss(text);
     std::vector<std::string> f;
     for (std::string w; ss >> w;) f.push_back(w);
     if (f.size() != 6) return common::fail(fmt::format("expected 6 schedule fields, got {}: \"{}\"", f.size(), text));
-    CronSpec s;
+    CronExpr s;
     bool any;
     if (auto r = parseField(f[0], 0, 59, s.sec_, any); !r) return common::fail(r.error());
     if (auto r = parseField(f[1], 0, 59, s.min_, any); !r) return common::fail(r.error());
@@ -77,14 +77,14 @@ common::Result<CronSpec> CronSpec::parse(const std::string& text) {
     return s;
 }
 
-bool CronSpec::dayMatches(const std::tm& tm) const {
+bool CronExpr::dayMatches(const std::tm& tm) const {
     bool dom = dom_.test(static_cast<std::size_t>(tm.tm_mday));
     bool dow = dow_.test(static_cast<std::size_t>(tm.tm_wday));
     if (domAny_ || dowAny_) return dom && dow;
     return dom || dow;
 }
 
-std::time_t CronSpec::next(std::time_t after) const {
+std::time_t CronExpr::next(std::time_t after) const {
     std::time_t t = after + 1;
     std::tm tm;
     localtime_r(&t, &tm);
@@ -130,19 +130,19 @@ std::time_t CronSpec::next(std::time_t after) const {
     return -1;
 }
 
-void CronScheduler::Start(CronSpec spec, std::function<void()> job) {
+void CronScheduler::Start(CronExpr expr, std::function<void()> job) {
     std::lock_guard lk(mu_);
     if (running_) return;
     running_ = true;
     stop_ = false;
-    thread_ = std::thread([this, spec, job = std::move(job)] {
+    thread_ = std::thread([this, expr, job = std::move(job)] {
         std::unique_lock lk(mu_);
         std::time_t lastDue = 0;
         while (!stop_) {
             // time() may read a coarser clock than system_clock: never fire a second
             // time for the same second.
             std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-            std::time_t due = spec.next(std::max(now, lastDue));
+            std::time_t due = expr.next(std::max(now, lastDue));
             if (due < 0) break;
             auto when = std::chrono::system_clock::from_time_t(due);
             if (cv_.wait_until(lk, when, [&] { return stop_; })) break;

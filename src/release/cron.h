@@ -17,9 +17,9 @@ namespace release {
 
 // A parsed six-field schedule. Fields take "*", "n", "a-b", "*/s", "a-b/s" and
 // comma lists of these; day of week 0-7 with 0 and 7 for Sunday.
-class CronSpec {
+class CronExpr {
 public:
-    static common::Result<CronSpec> parse(const std::string& text);
+    static common::Result<CronExpr> parse(const std::string& text);
     // The first time after `after` (whole seconds, local time) that the schedule
     // names; -1 when there is none within five years.
     std::time_t next(std::time_t after) const;
@@ -43,7 +43,7 @@ public:
     CronScheduler& operator=(const CronScheduler&) = delete;
 
     // Starts the timing thread; each due run calls job on a new (detached) thread.
-    void Start(CronSpec spec, std::function<void()> job);
+    void Start(CronExpr expr, std::function<void()> job);
     // No run starts after Stop returns; runs under way are not waited for.
     void Stop();
     bool running() const;

@@ -61,14 +61,14 @@ std::unique_ptr<CronWrap> CronWrap::Create() {
 CronWrap::~CronWrap() { Stop(); }
 
 void CronWrap::Start() {
-    auto spec = CronSpec::parse(scanSchedule());
-    if (!spec) {
-        cronLog().errorf("task error {}", spec.error().msg);
+    auto expr = CronExpr::parse(scanSchedule());
+    if (!expr) {
+        cronLog().errorf("task error {}", expr.error().msg);
         return;
     }
     // Passes may outlive this object (Stop does not wait): they share the state only.
     std::shared_ptr<State> st = state_;
-    cron_.Start(*spec, [st] {
+    cron_.Start(*expr, [st] {
         CronWrap pass;
         pass.state_ = st;
         pass.scanPacket();

@@ -19,9 +19,9 @@ std::time_t local(int y, int mo, int d, int h, int mi, int s) {
     return std::mktime(&tm);
 }
 
-TEST(CronSpec, NextRun) {
+TEST(CronExpr, NextRun) {
     struct Case {
-        const char* spec;
+        const char* expr;
         std::time_t after, want;
     };
     const Case cases[] = {
@@ -36,16 +36,16 @@ TEST(CronSpec, NextRun) {
         {"* * * * * *", local(2026, 3, 4, 10, 0, 10), local(2026, 3, 4, 10, 0, 11)},
     };
     for (const auto& c : cases) {
-        auto s = release::CronSpec::parse(c.spec);
-        ASSERT_TRUE(s) << c.spec << ": " << s.error().msg;
-        EXPECT_EQ(s->next(c.after), c.want) << c.spec;
+        auto s = release::CronExpr::parse(c.expr);
+        ASSERT_TRUE(s) << c.expr << ": " << s.error().msg;
+        EXPECT_EQ(s->next(c.after), c.want) << c.expr;
     }
 }
 
-TEST(CronSpec, RefusesMalformedSchedules) {
+TEST(CronExpr, RefusesMalformedSchedules) {
     for (const char* bad : {"20 * * * *", "60 * * * * *", "a * * * * *", "*/0 * * * * *", "5-1 * * * * *",
                             "* * * 0 * *", "* * * * 13 *", "1,,2 * * * * *", "", "* * * * * * *"})
-        EXPECT_FALSE(release::CronSpec::parse(bad)) << bad;
+        EXPECT_FALSE(release::CronExpr::parse(bad)) << bad;
 }
 
 }  // namespace
