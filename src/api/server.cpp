@@ -255,6 +255,13 @@ Server::~Server() {
     for (auto& l : impl_->loops) l->stop();
     for (auto& t : impl_->threads)
         if (t.joinable()) t.join();
+    // The hub's sessions own timers and sockets registered with the loops: end them
+    // while the loops still exist, then the acceptor, then the loops themselves.
+    impl_->hub.reset();
+    impl_->ctx.ws = nullptr;
+    impl_->acceptor.reset();
+    impl_->guards.clear();
+    impl_->loops.clear();
 }
 
 void Server::setBackgroundJob(std::function<void()> start, std::function<void()> stop) {

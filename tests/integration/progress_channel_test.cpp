@@ -140,6 +140,21 @@ TEST_F(Progress, OversizedMessageClosesTheSessionOthersStay) {
     EXPECT_EQ(a.read().value_or(""), "hello");
 }
 
+// Stopping the server while consoles are still attached ends their sessions before
+// the event loops they are registered with go away.
+TEST_F(Progress, ServerStopsWithConsolesStillConnected) {
+    wsclient::Client a(port_), b(port_);
+    ASSERT_TRUE(a.read());
+    ASSERT_TRUE(b.read());
+    ASSERT_TRUE(a.read());  // b's connect repeats the status to a
+    waitSessions(2);
+    cancel_.cancel();
+    runner_.join();
+    server_.reset();
+    EXPECT_EQ(a.read(1s), std::nullopt);
+    EXPECT_EQ(b.read(1s), std::nullopt);
+}
+
 TEST_F(Progress, FullQueueDropsMessagesForThatSessionOnly) {
     auto saved = api::wsSettings().queueSize;
     api::wsSettings().queueSize = 4;
