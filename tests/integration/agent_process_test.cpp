@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "support/proc.h"
 #include "support/ws_client.h"
 
@@ -39,6 +42,12 @@ TEST(AgentProcess, StartsWithoutConfAndMakesItsFolders) {
     EXPECT_EQ(r->body, R"({"resCode":10000,"resMsg":"success","success":true,"data":{"currentVersion":""}})");
     for (auto d : {"work/packet", "work/external", "work/tmp", "log"}) EXPECT_TRUE(inst.exists(d)) << d;
     EXPECT_NE(a.p.err().find("read conf.yml error:"), std::string::npos) << a.p.dump();
+    // An idle agent has not loaded the transfer and archive libraries: they are opened
+    // when a release is fetched or unpacked or a backup is packed.
+    std::ifstream maps("/proc/" + std::to_string(a.p.pid()) + "/maps");
+    std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(mapped.empty());
+    for (auto lib : {"libcurl", "libarchive"}) EXPECT_EQ(mapped.find(lib), std::string::npos) << lib;
     a.p.signal(SIGTERM);
     auto st = a.p.wait(10s);
     ASSERT_TRUE(st);

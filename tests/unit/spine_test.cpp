@@ -12,6 +12,7 @@
 #include "api/cors.h"
 #include "api/result.h"
 #include "common/defaults.h"
+#include "common/lazy_lib.h"
 #include "common/logger.h"
 #include "config/config.h"
 
@@ -355,3 +356,22 @@ TEST(Cors, PreflightAndActual) {
 }
 
 }  // namespace
+
+// Libraries opened on first use: a library that cannot be opened or a missing function
+// gives a null address and a reason, never a crash at the call site.
+TEST(LazyLibrary, OpensOnFirstUseAndExplainsFailures) {
+    common::LazyLib missing("libno-such-library.so.0");
+    EXPECT_FALSE(missing.loaded());
+    EXPECT_EQ(missing.symbol("anything"), nullptr);
+    EXPECT_EQ(missing.error().rfind("cannot load libno-such-library.so.0: ", 0), 0u) << missing.error();
+    EXPECT_EQ(missing.symbol("anything"), nullptr);  // not retried, same reason
+
+    common::LazyLib math("libm.so.6");
+    EXPECT_FALSE(math.loaded());
+    auto cosine = reinterpret_cast<double (*)(double)>(math.symbol("cos"));
+    ASSERT_NE(cosine, nullptr) << math.error();
+    EXPECT_TRUE(math.loaded());
+    EXPECT_EQ(cosine(0.0), 1.0);
+    EXPECT_EQ(math.symbol("no_such_function"), nullptr);
+    EXPECT_EQ(math.error(), "libm.so.6 lacks no_such_function");
+}
