@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <list>
+#include <unistd.h>
 #include <thread>
 
 #include "api/cors.h"
@@ -50,6 +51,31 @@ bool headerHasToken(const HttpRequest& req, beast::string_view name, std::string
 
 class HttpSession;
 
+// A connection bound to its loop's own executor type: no type-erased executor on the
+// per-request path.
+using LoopSocket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
+
+namespace {
+// The response as it goes on the wire: status line, the fields in the order they were
+// set, a blank line and the body. One contiguous buffer is written per response.
+void serializeResponse(const http::response<http::string_body>& res, std::string& out) {
+    out.clear();
+    out += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(res.result_int());
+    out += ' ';
+    out += res.reason();
+    out += "\r\n";
+    for (const auto& f : res) {
+        out += f.name_string();
+        out += ": ";
+        out += f.value();
+        out += "\r\n";
+    }
+    out += "\r\n";
+    out += res.body();
+}
+}  // namespace
+
 class ServerImpl {
 public:
     common::Options options;
@@ -87,7 +113,7 @@ public:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket s, ServerImpl& srv) : stream_(std::move(s)), srv_(srv) {}
+    HttpSession(LoopSocket s, ServerImpl& srv) : sock_(std::move(s)), srv_(srv) {}
     ~HttpSession() {
         if (tracked_) srv_.untrack(it_);
     }
@@ -98,11 +124,11 @@ public:
     }
     // Closes the connection at once (server stop); requests in progress are not waited for.
     void shutdown() {
-        asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        asio::post(sock_.get_executor(), [self = shared_from_this()] {
             if (self->upgraded_) return;
             beast::error_code ec;
-            self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-            self->stream_.socket().close(ec);
+            self->sock_.shutdown(tcp::socket::shutdown_both, ec);
+            self->sock_.close(ec);
         });
     }
 
@@ -110,7 +136,7 @@ private:
     void read() {
         parser_.emplace();
         parser_->body_limit(8 * 1024 * 1024);
-        http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
             self->dispatch(self->parser_->release());
         });
@@ -141,7 +167,7 @@ private:
         auto shared = std::make_shared<HttpRequest>(std::move(req));
         std::thread([self, shared, res, fn = route->fn] {
             Reply r = fn(self->srv_.ctx, *shared);
-            asio::post(self->stream_.get_executor(), [self, shared, res, r = std::move(r)]() mutable {
+            asio::post(self->sock_.get_executor(), [self, shared, res, r = std::move(r)]() mutable {
                 fill(*res, r);
                 self->write(std::move(*shared), res);
             });
@@ -163,7 +189,8 @@ private:
             res->prepare_payload();
         }
         bool keep = res->keep_alive();
-        http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+        serializeResponse(*res, out_);
+        asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
             if (ec || !keep || self->srv_.stopping) return self->close();
             self->read();
         });
@@ -193,20 +220,32 @@ private:
         if (!headerHasToken(req, "Sec-Websocket-Version", "13") || req.find("Sec-WebSocket-Key") == req.end())
             return refuse(http::status::bad_request);
         upgraded_ = true;
-        stream_.expires_never();
-        auto ws = std::make_shared<WsSession>(stream_.release_socket(), *srv_.hub);
+        // The WebSocket session takes the descriptor over on the same loop.
+        beast::error_code ec;
+        auto protocol = sock_.local_endpoint(ec).protocol();
+        if (ec) return close();
+        auto fd = sock_.release(ec);
+        if (ec) return close();
+        tcp::socket plain(sock_.get_executor());
+        plain.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        auto ws = std::make_shared<WsSession>(std::move(plain), *srv_.hub);
         ws->start(std::move(req));
     }
 
     void close() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream_.socket().close(ec);
+        sock_.shutdown(tcp::socket::shutdown_send, ec);
+        sock_.close(ec);
     }
 
-    beast::tcp_stream stream_;
+    LoopSocket sock_;
     ServerImpl& srv_;
     beast::flat_buffer buf_;
+    std::string out_;  // the response being written; its capacity is kept between requests
     std::optional<http::request_parser<http::string_body>> parser_;
     std::list<std::weak_ptr<HttpSession>>::iterator it_;
     bool tracked_ = false;
@@ -214,7 +253,7 @@ private:
 };
 
 void ServerImpl::accept() {
-    acceptor->async_accept(pickLoop(), [this](beast::error_code ec, tcp::socket s) {
+    acceptor->async_accept(pickLoop().get_executor(), [this](beast::error_code ec, LoopSocket s) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
             // Out of descriptors or similar: keep accepting after a short pause.
