@@ -81,7 +81,7 @@ public:
     common::Options options;
     ServerContext ctx;
     std::unique_ptr<WsHandler> hub;
-    // One event loop per thread: the acceptor lives on the first, each accepted
+    // One event loop per network thread: the acceptor lives on the first, each accepted
     // connection is handed to the loops in turn and stays on its loop, so the threads
     // never contend for one loop's queue.
     std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -330,7 +330,10 @@ common::Status Server::Run(common::CancelSource& ctx) {
     if (!portNum || *portNum < 0 || *portNum > 65535)
         return common::fail("failed to listen at `" + addr + "`: listen tcp " + addr + ": invalid port");
     tcp::endpoint ep(ip, static_cast<unsigned short>(*portNum));
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    // One network thread per two cores: the agent shares its host with the product's
+    // containers and its consoles, and on a small host a single loop answers with a
+    // shorter latency tail than two loops competing with everything else for the cores.
+    unsigned n = std::max(1u, std::thread::hardware_concurrency() / 2);
     for (unsigned i = 0; i < n; ++i) {
         s.loops.push_back(std::make_unique<asio::io_context>(1));
         s.guards.push_back(asio::make_work_guard(*s.loops.back()));
