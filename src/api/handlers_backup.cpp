@@ -28,45 +28,6 @@ std::string installRoot(const ServerContext& sc) {
     return sc.setting ? sc.setting->config().InstallRoot : config::Config{}.InstallRoot;
 }
 
-// Copies the chosen archive into the restore folder (mode 0755, exact).
-common::Status copyArchive(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return common::fail("open " + from + ": " + common::sysError(errno));
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return common::fail("open " + to + ": " + common::sysError(e));
-    }
-    ::fchmod(out, 0755);
-    std::vector<char> buf(1 << 20);
-    common::Status result;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = common::fail("read " + from + ": " + common::sysError(errno));
-            break;
-        }
-        if (n == 0) break;
-        const char* p = buf.data();
-        while (n > 0) {
-            ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                result = common::fail("write " + to + ": " + common::sysError(errno));
-                break;
-            }
-            p += w;
-            n -= w;
-        }
-        if (!result) break;
-    }
-    ::close(in);
-    if (::close(out) != 0 && result) result = common::fail("close " + to + ": " + common::sysError(errno));
-    return result;
-}
-
 // The restore body: a JSON object whose "fileName" member (any letter case) names
 // the archive; null counts as an object without it.
 std::optional<std::string> parseRestoreBody(const std::string& body) {
@@ -132,7 +93,7 @@ Reply handleRestore(const ServerContext& sc, const HttpRequest& req) {
     std::error_code ec;
     std::filesystem::remove_all(restore, ec);
     (void)common::makeDirs(restore, 0755);
-    if (auto s = copyArchive(common::joinPath(folder, *name), common::joinPath(restore, *name)); !s)
+    if (auto s = common::copyFile(common::joinPath(folder, *name), common::joinPath(restore, *name), 0755); !s)
         return writeResult(FailedResult(s.error().msg));
     if (auto s = backup::Restore(restore, ctx); !s) return writeResult(FailedResult(s.error().msg));
     std::filesystem::remove_all(restore, ec);

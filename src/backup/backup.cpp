@@ -98,51 +98,6 @@ std::string firstLines(const std::string& text) {
     return t;
 }
 
-Status copyFileWithMode(const std::string& src, const std::string& dst) {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail("open " + src + ": " + sysError(errno));
-    struct stat st;
-    if (::fstat(in, &st) != 0) {
-        int e = errno;
-        ::close(in);
-        return fail("stat " + src + ": " + sysError(e));
-    }
-    mode_t mode = st.st_mode & 07777;
-    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (out < 0) {
-        int e = errno;
-        ::close(in);
-        return fail("open " + dst + ": " + sysError(e));
-    }
-    ::fchmod(out, mode);
-    std::vector<char> buf(256 * 1024);
-    Status result;
-    for (;;) {
-        ssize_t n = ::read(in, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            result = fail("read " + src + ": " + sysError(errno));
-            break;
-        }
-        if (n == 0) break;
-        const char* p = buf.data();
-        while (n > 0) {
-            ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) break;
-            p += w;
-            n -= w;
-        }
-        if (n > 0) {
-            result = fail("write " + dst + ": " + sysError(errno));
-            break;
-        }
-    }
-    ::close(in);
-    if (::close(out) != 0 && result) result = fail("close " + dst + ": " + sysError(errno));
-    return result;
-}
-
 std::string headerJson(archive_entry* e) {
     boost::json::object h;
     h["Typeflag"] = static_cast<int>(archive_entry_filetype(e) == AE_IFDIR ? '5'
@@ -457,8 +412,8 @@ Status backupTidepoolDockerComposeFile(const BackupContext& ctx) {
     if (::access(first.c_str(), R_OK) != 0) return fail("open " + first + ": " + sysError(errno));
     removeAll(kComposeWorkDir);
     (void)common::makeDirs(kComposeWorkDir, 0755);
-    if (auto s = copyFileWithMode(first, std::string(kComposeWorkDir) + "/tidepool-compose.yml"); !s) return s;
-    return copyFileWithMode(resourcesComposeFile(ctx.installRoot),
+    if (auto s = common::copyFile(first, std::string(kComposeWorkDir) + "/tidepool-compose.yml"); !s) return s;
+    return common::copyFile(resourcesComposeFile(ctx.installRoot),
                             std::string(kComposeWorkDir) + "/tidepool-resources.yml");
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <random>
+#include <vector>
 
 namespace common {
 
@@ -171,6 +172,53 @@ Status makeDirs(const std::string& path, mode_t mode) {
         }
     }
     return {};
+}
+
+Status copyFile(const std::string& src, const std::string& dst, int mode) {
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail("open " + src + ": " + sysError(errno));
+    if (mode < 0) {
+        struct stat st;
+        if (::fstat(in, &st) != 0) {
+            int e = errno;
+            ::close(in);
+            return fail("stat " + src + ": " + sysError(e));
+        }
+        mode = static_cast<int>(st.st_mode & 07777);
+    }
+    int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return fail("open " + dst + ": " + sysError(e));
+    }
+    ::fchmod(out, static_cast<mode_t>(mode));  // exact, whatever the umask
+    std::vector<char> buf(1 << 20);
+    Status result;
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = fail("read " + src + ": " + sysError(errno));
+            break;
+        }
+        if (n == 0) break;
+        const char* p = buf.data();
+        while (n > 0) {
+            ssize_t w = ::write(out, p, static_cast<std::size_t>(n));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                result = fail("write " + dst + ": " + sysError(errno));
+                break;
+            }
+            p += w;
+            n -= w;
+        }
+        if (!result) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && result) result = fail("close " + dst + ": " + sysError(errno));
+    return result;
 }
 
 }  // namespace common

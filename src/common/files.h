@@ -27,6 +27,10 @@ std::string joinPath(std::string_view a, std::string_view b);
 // there was none.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t newMode);
 
+// Copies the file src to dst (created or truncated). dst gets exactly mode, or src's
+// permission bits when mode is -1. Errors name the step and the file.
+Status copyFile(const std::string& src, const std::string& dst, int mode = -1);
+
 // Creates path and its missing parents with exactly mode (no umask reduction).
 Status makeDirs(const std::string& path, mode_t mode);
 }  // namespace common
