@@ -125,6 +125,20 @@ common::Status readBody(Conn& c, beast::flat_buffer& buf, Parser& p, Out&& out) 
     return {};
 }
 
+// Sends req on c and reads the reply's header into p; what arrived after the header
+// stays in buf for the body or the raw stream.
+template <class Request>
+common::Status sendAndReadHeader(Conn& c, Request& req, beast::flat_buffer& buf,
+                                 http::response_parser<http::buffer_body>& p) {
+    beast::error_code ec;
+    http::write(c, req, ec);
+    if (ec) return fail(ioError("send request to the Docker daemon", ec));
+    p.body_limit(boost::none);
+    http::read_header(c, buf, p, ec);
+    if (ec) return fail(ioError("read reply from the Docker daemon", ec));
+    return {};
+}
+
 // The error reply of a request whose header was read with a buffer_body parser.
 template <class Parser>
 common::Error errorReply(Conn& c, beast::flat_buffer& buf, Parser& p) {
@@ -229,14 +243,9 @@ public:
         auto c = connect();
         if (!c) return std::unexpected(c.error());
         auto req = emptyRequest(http::verb::get, "/v" + *ver + archiveTarget(id, path));
-        beast::error_code ec;
-        http::write(**c, req, ec);
-        if (ec) return fail(ioError("send request to the Docker daemon", ec));
         beast::flat_buffer buf;
         http::response_parser<http::buffer_body> p;
-        p.body_limit(boost::none);
-        http::read_header(**c, buf, p, ec);
-        if (ec) return fail(ioError("read reply from the Docker daemon", ec));
+        if (auto s = sendAndReadHeader(**c, req, buf, p); !s) return std::unexpected(s.error());
         if (p.get().result_int() != 200) {
             auto e = errorReply(**c, buf, p);
             // 404 is also the answer for a missing container: only a missing path is "absent".
@@ -286,14 +295,9 @@ public:
         req.set(http::field::upgrade, "tcp");
         req.body() = R"({"Detach":false,"Tty":false})";
         req.prepare_payload();
-        beast::error_code ec;
-        http::write(**c, req, ec);
-        if (ec) return fail(ioError("send request to the Docker daemon", ec));
         beast::flat_buffer buf;
         http::response_parser<http::buffer_body> p;
-        p.body_limit(boost::none);
-        http::read_header(**c, buf, p, ec);
-        if (ec) return fail(ioError("read reply from the Docker daemon", ec));
+        if (auto s = sendAndReadHeader(**c, req, buf, p); !s) return std::unexpected(s.error());
         const unsigned st = p.get().result_int();
         if (st != 101 && st != 200) return std::unexpected(errorReply(**c, buf, p));
         // Whatever arrived after the headers already belongs to the raw stream.
