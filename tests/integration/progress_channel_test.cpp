@@ -68,6 +68,14 @@ protected:
         ASSERT_EQ(hub()->sessionCount(), n);
     }
 
+    // Reads the connect messages of two consoles that have just connected, a first.
+    void connectedPair(wsclient::Client& a, wsclient::Client& b) {
+        ASSERT_TRUE(a.read());
+        ASSERT_TRUE(b.read());
+        ASSERT_TRUE(a.read());  // b's connect repeats the status to a
+        waitSessions(2);
+    }
+
     fs::path dir_, old_;
     std::unique_ptr<api::Server> server_;
     common::CancelSource cancel_;
@@ -127,10 +135,7 @@ TEST_F(Progress, RunMessagesReplayAndClosingAfterTheRun) {
 
 TEST_F(Progress, OversizedMessageClosesTheSessionOthersStay) {
     wsclient::Client a(port_), b(port_);
-    ASSERT_TRUE(a.read());
-    ASSERT_TRUE(b.read());
-    ASSERT_TRUE(a.read());  // b's connect repeats the status to a
-    waitSessions(2);
+    connectedPair(a, b);
     a.write(std::string(100, 'x'));  // small messages are read and dropped
     b.write(std::string(513, 'x'));
     EXPECT_EQ(b.read(), std::nullopt);
@@ -144,10 +149,7 @@ TEST_F(Progress, OversizedMessageClosesTheSessionOthersStay) {
 // the event loops they are registered with go away.
 TEST_F(Progress, ServerStopsWithConsolesStillConnected) {
     wsclient::Client a(port_), b(port_);
-    ASSERT_TRUE(a.read());
-    ASSERT_TRUE(b.read());
-    ASSERT_TRUE(a.read());  // b's connect repeats the status to a
-    waitSessions(2);
+    connectedPair(a, b);
     cancel_.cancel();
     runner_.join();
     server_.reset();

@@ -17,6 +17,7 @@
 #include "release/download.h"
 #include "release/http_client.h"
 #include "release_support/packet_builder.h"
+#include "release_support/workdir.h"
 
 namespace {
 
@@ -25,23 +26,7 @@ using release_test::readAll;
 using release_test::versionJson;
 using testnginx::Nginx;
 
-// The process works in one temporary installation folder (the loggers keep their
-// files open); each test starts with empty work folders.
-class Workdir : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/release-disc-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(::chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(::chdir("/"), 0);
-        fs::remove_all(dir);
-    }
-    std::string dir;
-};
-Workdir* workdir = static_cast<Workdir*>(::testing::AddGlobalTestEnvironment(new Workdir));
+release_test::Workdir* workdir = release_test::useWorkdir("release-disc");
 
 std::string logText() { return readAll("log/update.log"); }
 

@@ -12,6 +12,7 @@
 #include "integration/support/proc.h"
 #include "release/scan_job.h"
 #include "release_support/packet_builder.h"
+#include "release_support/workdir.h"
 #include "status/status.h"
 
 namespace {
@@ -21,21 +22,7 @@ using release_test::Entry;
 using release_test::readAll;
 using release_test::writeArchive;
 
-class Workdir : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/release-scan-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        ASSERT_EQ(::chdir(dir.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(::chdir("/"), 0);
-        fs::remove_all(dir);
-    }
-    std::string dir;
-};
-Workdir* workdir = static_cast<Workdir*>(::testing::AddGlobalTestEnvironment(new Workdir));
+release_test::Workdir* workdir = release_test::useWorkdir("release-scan");
 
 class ScanTest : public ::testing::Test {
 protected:
