@@ -11,6 +11,7 @@
 //        docker cp ctr:/dst/. DIR (extracts) | docker cp ctr:/dst/. - > FILE
 // Ratios agent/docker cp and the process's peak resident memory are printed at the end.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,7 +90,9 @@ bool setUp() {
             auto v = rng();
             std::memcpy(buf.data() + j, &v, 8);
         }
-        const fs::path p = e.dir / "tree" / ("d" + std::to_string(i % 100)) / ("f" + std::to_string(i) + ".bin");
+        // Built with format rather than "d" + std::to_string(...): GCC 12 at -O3 warns
+        // falsely (-Wrestrict) on that concatenation.
+        const fs::path p = e.dir / "tree" / fmt::format("d{}", i % 100) / fmt::format("f{}.bin", i);
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary).write(buf.data(), static_cast<std::streamsize>(buf.size()));
         e.bytes += buf.size();
