@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     });
     // Every connect repeats the status to all consoles: wait until that settles.
     auto* hub = (*server)->context().ws;
-    while (hub->sessionCount() != static_cast<std::size_t>(consoles)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (hub->sessionCount() != static_cast<std::size_t>(consoles))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int last = -1;
     while (received.load() != last) {
         last = received.load();

@@ -38,8 +38,8 @@ std::size_t dumpBytes() {
 void makeDumpLike(const std::string& path, std::size_t bytes) {
     std::ofstream out(path, std::ios::binary);
     std::mt19937_64 rng(42);
-    static const char* words[] = {"order", "customer", "pending", "shipped", "tidepool", "invoice", "north",
-                                  "south", "alpha", "bravo", "charlie", "delta", "note", "device", "sensor"};
+    static const char* words[] = {"order", "customer", "pending", "shipped", "tidepool", "invoice", "north", "south",
+                                  "alpha", "bravo",    "charlie", "delta",   "note",     "device",  "sensor"};
     std::string buf;
     buf.reserve(1 << 20);
     std::size_t written = 0;
@@ -49,14 +49,14 @@ void makeDumpLike(const std::string& path, std::size_t bytes) {
         buf.clear();
         while (buf.size() < (1u << 20) - 512) {
             std::uint64_t r = rng();
-            int n = std::snprintf(line, sizeof line,
-                                  "%llu\t2024-%02d-%02d %02d:%02d:%02d.%03d+00\tuser_%llu\t%016llx\t%s %s %s\t%llu.%02llu\n",
-                                  static_cast<unsigned long long>(id++), int(r % 12 + 1), int(r >> 8 & 0x1b) + 1,
-                                  int(r >> 16 & 0x17), int(r >> 24 & 0x3b) % 60, int(r >> 32 & 0x3b) % 60,
-                                  int(r >> 40 & 0x3ff) % 1000, static_cast<unsigned long long>(r % 50000),
-                                  static_cast<unsigned long long>(rng()), words[r % 15], words[(r >> 4) % 15],
-                                  words[(r >> 9) % 15], static_cast<unsigned long long>(r % 10000),
-                                  static_cast<unsigned long long>(r >> 50 & 0x3f) % 100);
+            int n = std::snprintf(
+                line, sizeof line,
+                "%llu\t2024-%02d-%02d %02d:%02d:%02d.%03d+00\tuser_%llu\t%016llx\t%s %s %s\t%llu.%02llu\n",
+                static_cast<unsigned long long>(id++), int(r % 12 + 1), int(r >> 8 & 0x1b) + 1, int(r >> 16 & 0x17),
+                int(r >> 24 & 0x3b) % 60, int(r >> 32 & 0x3b) % 60, int(r >> 40 & 0x3ff) % 1000,
+                static_cast<unsigned long long>(r % 50000), static_cast<unsigned long long>(rng()), words[r % 15],
+                words[(r >> 4) % 15], words[(r >> 9) % 15], static_cast<unsigned long long>(r % 10000),
+                static_cast<unsigned long long>(r >> 50 & 0x3f) % 100);
             buf.append(line, static_cast<std::size_t>(n));
         }
         out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -74,8 +74,8 @@ void prepare() {
     makeDumpLike(root + "/backup/postgres/dump_tidepool_2.3.0_20240307142509.tar", dumpBytes());
     std::string ldif;
     for (int i = 0; i < 20000; ++i)
-        ldif += "dn: uid=user" + std::to_string(i) + ",ou=people,dc=tidepool,dc=com\nobjectClass: inetOrgPerson\ncn: U" +
-                std::to_string(i) + "\nsn: S\n\n";
+        ldif += "dn: uid=user" + std::to_string(i) +
+                ",ou=people,dc=tidepool,dc=com\nobjectClass: inetOrgPerson\ncn: U" + std::to_string(i) + "\nsn: S\n\n";
     std::ofstream(root + "/backup/fortress/dump_tidepool_20240307142510.ldif") << ldif;
     for (const char* f : {"tidepool-compose.yml", "tidepool-resources.yml"}) {
         std::ofstream out(root + "/backup/dockerCompose/" + f);
@@ -111,7 +111,8 @@ void BM_PackAgainstGnuTar(benchmark::State& state) {
         struct rusage ru;
         ::getrusage(RUSAGE_SELF, &ru);
         state.counters["ours_maxrss_mb"] = double(ru.ru_maxrss) / 1024.0;
-        if (std::system(("gzip -t '" + root + "/ours.tar.gz' && tar -tzf '" + root + "/ours.tar.gz' >/dev/null").c_str()) != 0)
+        if (std::system(
+                ("gzip -t '" + root + "/ours.tar.gz' && tar -tzf '" + root + "/ours.tar.gz' >/dev/null").c_str()) != 0)
             state.SkipWithError("our archive does not read back with gzip / GNU tar");
     }
 }

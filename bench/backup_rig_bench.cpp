@@ -26,9 +26,11 @@ void BM_FullBackupOnRig(benchmark::State& state) {
     long mb = mbEnv ? std::atol(mbEnv) : 200;
     // About 100 bytes per row on disk.
     long rows = mb * 1024 * 1024 / 100;
-    auto fill = r->psql("drop table if exists bench_rows; create table bench_rows as select g as id, md5(g::text) as k, "
-                        "now() - (g || ' seconds')::interval as t, 'row ' || (g % 1000) as note "
-                        "from generate_series(1, " + std::to_string(rows) + ") g;");
+    auto fill = r->psql(
+        "drop table if exists bench_rows; create table bench_rows as select g as id, md5(g::text) as k, "
+        "now() - (g || ' seconds')::interval as t, 'row ' || (g % 1000) as note "
+        "from generate_series(1, " +
+        std::to_string(rows) + ") g;");
     if (!fill.ok()) {
         state.SkipWithError(fill.output.c_str());
         return;
@@ -66,7 +68,8 @@ void BM_FullBackupOnRig(benchmark::State& state) {
         state.counters["dump_mb"] = double(dumpBytes) / 1048576.0;
         // The same copy out by the docker CLI, for comparison.
         auto t0 = std::chrono::steady_clock::now();
-        auto cp = rig::run({"sh", "-c", "docker cp " + r->containerId("postgres") + ":/tmp/" + dumpName + " - >/dev/null"});
+        auto cp =
+            rig::run({"sh", "-c", "docker cp " + r->containerId("postgres") + ":/tmp/" + dumpName + " - >/dev/null"});
         state.counters["docker_cp_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!cp.ok()) state.SkipWithError(cp.output.c_str());
     }

@@ -11,15 +11,15 @@
 //        docker cp ctr:/dst/. DIR (extracts) | docker cp ctr:/dst/. - > FILE
 // Ratios agent/docker cp and the process's peak resident memory are printed at the end.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -102,7 +102,8 @@ bool setUp() {
     const std::string root = (e.dir / "rootfs").string();
     if (sh("cp \"$(command -v busybox)\" " + root + "/bin/busybox && for a in sh sleep rm mkdir; do ln -s busybox " +
            root + "/bin/$a; done && mkdir -p " + root + "/dst " + root + "/tmp && tar -C " + root +
-           " -c . | docker import --change 'ENTRYPOINT [\"/bin/sh\",\"-c\",\"trap \\\"exit 0\\\" TERM; while :; do sleep 1 & wait $!; done\"]' - " +
+           " -c . | docker import --change 'ENTRYPOINT [\"/bin/sh\",\"-c\",\"trap \\\"exit 0\\\" TERM; while :; do "
+           "sleep 1 & wait $!; done\"]' - " +
            e.tag + " >/dev/null") != 0)
         return false;
     e.id = out("docker run -d --network none " + e.tag);
@@ -138,8 +139,10 @@ void timed(benchmark::State& st, const std::string& name, bool in, F&& copy) {
     double total = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        if (in) clearDst();
-        else sh("rm -rf " + (env().dir / "out").string() + " " + (env().dir / "out.tar").string());
+        if (in)
+            clearDst();
+        else
+            sh("rm -rf " + (env().dir / "out").string() + " " + (env().dir / "out.tar").string());
         st.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
         if (!copy()) st.SkipWithError("copy failed");
@@ -160,11 +163,12 @@ void BM_In_AgentTarPipe(benchmark::State& st) {
     timed(st, "in_agent_pipe", true, [] {
         FILE* p = ::popen(("tar -C " + (env().dir / "tree").string() + " -cf - .").c_str(), "r");
         if (!p) return false;
-        auto r = env().cli->CopyToContainer(env().id, "/dst", [p](char* b, std::size_t cap) -> common::Result<std::size_t> {
-            std::size_t n = std::fread(b, 1, cap, p);
-            if (n == 0 && std::ferror(p)) return common::fail("read tar pipe");
-            return n;
-        });
+        auto r =
+            env().cli->CopyToContainer(env().id, "/dst", [p](char* b, std::size_t cap) -> common::Result<std::size_t> {
+                std::size_t n = std::fread(b, 1, cap, p);
+                if (n == 0 && std::ferror(p)) return common::fail("read tar pipe");
+                return n;
+            });
         ::pclose(p);
         if (!r) std::cerr << r.error().msg << "\n";
         return r.has_value();
@@ -226,9 +230,7 @@ int main(int argc, char** argv) {
     sh("docker cp " + (env().dir / "tree").string() + "/. " + env().id + ":/dst");  // content for the copies out
     benchmark::RunSpecifiedBenchmarks();
     auto& s = env().seconds;
-    auto ratio = [&](const char* a, const char* b) {
-        return s.count(a) && s.count(b) && s[b] > 0 ? s[a] / s[b] : 0.0;
-    };
+    auto ratio = [&](const char* a, const char* b) { return s.count(a) && s.count(b) && s[b] > 0 ? s[a] / s[b] : 0.0; };
     std::printf("in:  agent (tar file) / docker cp = %.2f   agent (tar pipe) / docker cp = %.2f   (goal <= 0.70)\n",
                 ratio("in_agent_file", "in_docker_cp"), ratio("in_agent_pipe", "in_docker_cp"));
     std::printf("out: agent / docker cp to a folder = %.2f   agent / docker cp to a tar = %.2f   (goal <= 0.85)\n",

@@ -38,11 +38,11 @@ using Handler = std::function<Reply(const ServerContext&, const HttpRequest&)>;
 Reply handleObtainVersion(const ServerContext&, const HttpRequest&);
 Reply handleAppStatus(const ServerContext&, const HttpRequest&);
 Reply handleGetAppStatus(const ServerContext&, const HttpRequest&);
-Reply handleInspectUpdate(const ServerContext&, const HttpRequest&);   // blocking
+Reply handleInspectUpdate(const ServerContext&, const HttpRequest&);  // blocking
 Reply handleStartUpgrade(const ServerContext&, const HttpRequest&);
-Reply handleUpdateAgent(const ServerContext&, const HttpRequest&);     // blocking
-Reply handleBackup(const ServerContext&, const HttpRequest&);          // blocking
-Reply handleBackupList(const ServerContext&, const HttpRequest&);      // blocking
-Reply handleRestore(const ServerContext&, const HttpRequest&);         // blocking
+Reply handleUpdateAgent(const ServerContext&, const HttpRequest&);  // blocking
+Reply handleBackup(const ServerContext&, const HttpRequest&);       // blocking
+Reply handleBackupList(const ServerContext&, const HttpRequest&);   // blocking
+Reply handleRestore(const ServerContext&, const HttpRequest&);      // blocking
 
 }  // namespace api

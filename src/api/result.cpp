@@ -15,8 +15,7 @@ void writeSorted(std::string& out, const json::value& v) {
     std::vector<const json::key_value_pair*> members;
     members.reserve(o.size());
     for (const auto& kv : o) members.push_back(&kv);
-    std::sort(members.begin(), members.end(),
-              [](auto* a, auto* b) { return a->key() < b->key(); });
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
     out += '{';
     bool first = true;
     for (auto* kv : members) {

@@ -1,11 +1,12 @@
 #include "api/server.h"
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <list>
-#include <unistd.h>
 #include <thread>
 
 #include "api/cors.h"
@@ -190,10 +191,11 @@ private:
         }
         bool keep = res->keep_alive();
         serializeResponse(*res, out_);
-        asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-            if (ec || !keep || self->srv_.stopping) return self->close();
-            self->read();
-        });
+        asio::async_write(sock_, asio::buffer(out_),
+                          [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+                              if (ec || !keep || self->srv_.stopping) return self->close();
+                              self->read();
+                          });
     }
 
     // The WebSocket channel: take the connection over, or answer why not.
@@ -316,8 +318,8 @@ common::Status Server::Run(common::CancelSource& ctx) {
     auto& s = *impl_;
     const auto& opt = s.options;
     if (opt.Port == "0") config::Log().info("Port number configured to `0`, choosing a random port");
-    std::string addr = opt.Address.find(':') != std::string::npos ? "[" + opt.Address + "]:" + opt.Port
-                                                                    : opt.Address + ":" + opt.Port;
+    std::string addr =
+        opt.Address.find(':') != std::string::npos ? "[" + opt.Address + "]:" + opt.Port : opt.Address + ":" + opt.Port;
     auto listenFail = [&](const std::string& step, const beast::error_code& ec) {
         std::string why = ec.message();
         if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));

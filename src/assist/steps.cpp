@@ -2,10 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -151,8 +151,7 @@ Status moveAgent() {
 
 Result<Version> GetVersion() {
     std::ifstream in(upgrade::kReleaseVersionFile, std::ios::binary);
-    if (!in)
-        return common::fail(std::string("open ") + upgrade::kReleaseVersionFile + ": " + common::sysError(errno));
+    if (!in) return common::fail(std::string("open ") + upgrade::kReleaseVersionFile + ": " + common::sysError(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
     if (in.bad()) return common::fail(std::string("read ") + upgrade::kReleaseVersionFile + ": read failed");

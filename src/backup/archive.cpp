@@ -171,7 +171,8 @@ private:
         std::int64_t left = st.st_size;
         if (buf_.empty()) buf_.resize(kIoBuf);
         while (left > 0) {
-            ssize_t n = ::read(fd.get(), buf_.data(), std::min<std::int64_t>(left, static_cast<std::int64_t>(buf_.size())));
+            ssize_t n =
+                ::read(fd.get(), buf_.data(), std::min<std::int64_t>(left, static_cast<std::int64_t>(buf_.size())));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return fail("read " + path + ": " + sysError(errno));

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -100,7 +100,7 @@ std::string firstLines(const std::string& text) {
 
 std::string headerJson(archive_entry* e) {
     boost::json::object h;
-    h["Typeflag"] = static_cast<int>(archive_entry_filetype(e) == AE_IFDIR ? '5'
+    h["Typeflag"] = static_cast<int>(archive_entry_filetype(e) == AE_IFDIR   ? '5'
                                      : archive_entry_filetype(e) == AE_IFLNK ? '2'
                                                                              : '0');
     h["Name"] = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
@@ -119,8 +119,7 @@ std::string headerJson(archive_entry* e) {
 // leave it (absolute names, "..").
 Result<std::string> entryPathBelow(const std::string& folder, const std::string& name) {
     std::filesystem::path p = std::filesystem::path(name).lexically_normal();
-    if (p.is_absolute() || p.empty() || *p.begin() == "..")
-        return fail("entry name " + name + " leaves " + folder);
+    if (p.is_absolute() || p.empty() || *p.begin() == "..") return fail("entry name " + name + " leaves " + folder);
     std::string rel = p.string();
     while (!rel.empty() && rel.back() == '/') rel.pop_back();
     if (rel.empty() || rel == ".") return fail("entry name " + name + " leaves " + folder);
@@ -135,16 +134,17 @@ Status copyDumpOut(const BackupContext& ctx, const std::string& containerId, con
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return fail("socketpair: " + sysError(errno));
     Status copied;
     std::thread producer([&, wfd = sv[1]] {
-        copied = ctx.scripts.cli->CopyFromContainer(containerId, path, [wfd](const char* data, std::size_t n) -> Status {
-            while (n > 0) {
-                ssize_t w = ::send(wfd, data, n, MSG_NOSIGNAL);
-                if (w < 0 && errno == EINTR) continue;
-                if (w < 0) return fail("copy out of container: " + sysError(errno));
-                data += w;
-                n -= static_cast<std::size_t>(w);
-            }
-            return {};
-        });
+        copied =
+            ctx.scripts.cli->CopyFromContainer(containerId, path, [wfd](const char* data, std::size_t n) -> Status {
+                while (n > 0) {
+                    ssize_t w = ::send(wfd, data, n, MSG_NOSIGNAL);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) return fail("copy out of container: " + sysError(errno));
+                    data += w;
+                    n -= static_cast<std::size_t>(w);
+                }
+                return {};
+            });
         ::shutdown(wfd, SHUT_WR);
     });
     Status result;
@@ -210,7 +210,8 @@ Status copyDumpOut(const BackupContext& ctx, const std::string& containerId, con
                 while (n > 0 && werr.empty()) {
                     ssize_t w = ::write(fd, p, static_cast<std::size_t>(n));
                     if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) werr = "write " + *target + ": " + sysError(errno);
+                    if (w < 0)
+                        werr = "write " + *target + ": " + sysError(errno);
                     else {
                         p += w;
                         n -= w;
@@ -266,13 +267,38 @@ std::string timestamp14() {
 }
 
 std::vector<std::string> pgDumpCommand(const std::string& dumpFileName) {
-    return {"pg_dump", "-U", "postgres", "-d", "postgres", "-p", "5432", "-h", "127.0.0.1",
-            "--format", "t", "-f", "/tmp/" + dumpFileName};
+    return {"pg_dump",
+            "-U",
+            "postgres",
+            "-d",
+            "postgres",
+            "-p",
+            "5432",
+            "-h",
+            "127.0.0.1",
+            "--format",
+            "t",
+            "-f",
+            "/tmp/" + dumpFileName};
 }
 
 std::vector<std::string> ldapSearchCommand(const std::string& password, const std::string& baseSuffix) {
-    return {"ldapsearch", "-D", upgrade::kLdapBindDn, "-w", password, "-p", upgrade::kLdapPort,
-            "-h", upgrade::kLdapHost, "-b", baseSuffix, "-s", "sub", "(ObjectClass=*)", "*", "+"};
+    return {"ldapsearch",
+            "-D",
+            upgrade::kLdapBindDn,
+            "-w",
+            password,
+            "-p",
+            upgrade::kLdapPort,
+            "-h",
+            upgrade::kLdapHost,
+            "-b",
+            baseSuffix,
+            "-s",
+            "sub",
+            "(ObjectClass=*)",
+            "*",
+            "+"};
 }
 
 Status backupPostgres(const BackupContext& ctx) {
@@ -348,16 +374,14 @@ Status replaceCRinFile(const std::string& fileAbsolutePath) {
     return {};
 }
 
-Status sortFortress(const BackupContext& ctx, const std::string& fortresscontainerId,
-                    const std::string& unsortFilePath, const std::string& unsortFileName,
-                    const std::string& perlFilePath) {
+Status sortFortress(const BackupContext& ctx, const std::string& fortresscontainerId, const std::string& unsortFilePath,
+                    const std::string& unsortFileName, const std::string& perlFilePath) {
     auto& log = config::Log();
     log.info("拷贝数据文件到容器/tmp");
     if (auto s = upgrade::CopyOneFileToContainer(ctx.scripts, fortresscontainerId, unsortFilePath, "/tmp/"); !s)
         return s;
     log.info("拷贝perl排序脚本到容器/tmp");
-    if (auto s = upgrade::CopyOneFileToContainer(ctx.scripts, fortresscontainerId, perlFilePath, "/tmp/"); !s)
-        return s;
+    if (auto s = upgrade::CopyOneFileToContainer(ctx.scripts, fortresscontainerId, perlFilePath, "/tmp/"); !s) return s;
     std::vector<std::string> cmd = {"perl", "/tmp/sort.pl", "/tmp/" + unsortFileName};
     std::string sortedPath = std::string(kFortressWorkDir) + "/dump_tidepool_" + timestamp14() + ".ldif";
     log.info("准备导出未排序fortress数据");
@@ -365,8 +389,7 @@ Status sortFortress(const BackupContext& ctx, const std::string& fortresscontain
     if (!stream) return fail(stream.error());
     upgrade::ExecOutput output = upgrade::readExecOutput(**stream);
     (*stream)->close();
-    if (!holdsLdifEntry(output.out))
-        return fail("sorting the fortress export failed: " + firstLines(output.out));
+    if (!holdsLdifEntry(output.out)) return fail("sorting the fortress export failed: " + firstLines(output.out));
     removeAll(kFortressWorkDir);
     if (auto s = common::makeDirs(kFortressWorkDir, 0755); !s) {
         printOut("ERROR: cannot file mkdir file, error=[" + s.error().msg + "]\n");
@@ -396,8 +419,7 @@ Status backupFortress(const BackupContext& ctx) {
     }
     if (auto s = writeNewFile(unsortFilePath, output.out, 0644); !s) return s;
     if (auto s = replaceCRinFile(unsortFilePath); !s) return s;
-    if (!holdsLdifEntry(output.out))
-        return fail("fortress export holds no entry: " + firstLines(output.out));
+    if (!holdsLdifEntry(output.out)) return fail("fortress export holds no entry: " + firstLines(output.out));
     log.info("导出未排序fortress数据完成,file: " + unsortFilePath);
     if (auto s = sortFortress(ctx, *id, unsortFilePath, unsortFileName, kSortScript); !s) {
         log.error("sort fortress error: " + s.error().msg);

@@ -61,9 +61,8 @@ Status backupPostgres(const BackupContext& ctx);
 // ldapsearch of the whole tree in the first running "community_fortress" container,
 // stored in work/backup/fortress and sorted there by conf/sort.pl.
 Status backupFortress(const BackupContext& ctx);
-Status sortFortress(const BackupContext& ctx, const std::string& fortresscontainerId,
-                    const std::string& unsortFilePath, const std::string& unsortFileName,
-                    const std::string& perlFilePath);
+Status sortFortress(const BackupContext& ctx, const std::string& fortresscontainerId, const std::string& unsortFilePath,
+                    const std::string& unsortFileName, const std::string& perlFilePath);
 // Replaces every CR LF of the file by LF.
 Status replaceCRinFile(const std::string& fileAbsolutePath);
 // Copies the two compose files into work/backup/dockerCompose.

@@ -80,9 +80,8 @@ Status ParallelGzipWriter::submit() {
     std::string chunk;
     chunk.reserve(chunk_);
     chunk.swap(buf_);
-    inFlight_.push_back(std::async(std::launch::async, [c = std::move(chunk), level = level_]() {
-        return compressMember(c, level);
-    }));
+    inFlight_.push_back(
+        std::async(std::launch::async, [c = std::move(chunk), level = level_]() { return compressMember(c, level); }));
     return {};
 }
 

@@ -8,7 +8,7 @@
 #include "common/lazy_lib.h"
 
 namespace {
-common::LazyLib& lib = common::archiveLib();
+common::LazyLib &lib = common::archiveLib();
 }  // namespace
 
 // clang-format off
@@ -73,8 +73,8 @@ LAZY_FORWARD(lib, ARCHIVE_FATAL, int, archive_write_set_format_zip, (struct arch
 
 // The message is formatted here and handed over as a plain string: a variadic call
 // cannot be forwarded as it is.
-extern "C" void archive_set_error(struct archive* a, int code, const char* format, ...) {
-    using Fn = void (*)(struct archive*, int, const char*, ...);
+extern "C" void archive_set_error(struct archive *a, int code, const char *format, ...) {
+    using Fn = void (*)(struct archive *, int, const char *, ...);
     static const auto fn = reinterpret_cast<Fn>(lib.symbol("archive_set_error"));
     if (!fn) return;
     if (!format) return fn(a, code, nullptr);

@@ -7,7 +7,7 @@
 #include "common/lazy_lib.h"
 
 namespace {
-common::LazyLib& lib = common::curlLib();
+common::LazyLib &lib = common::curlLib();
 }  // namespace
 
 // clang-format off
@@ -26,7 +26,7 @@ LAZY_FORWARD(lib, CURLUE_OUT_OF_MEMORY, CURLUcode, curl_url_set, (CURLU *a0, CUR
 
 // The option's value is one argument whose type the option number tells, as libcurl
 // itself reads it: long, object or function pointer, curl_off_t, or blob pointer.
-extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+extern "C" CURLcode curl_easy_setopt(CURL *curl, CURLoption option, ...) {
     static const auto fn = reinterpret_cast<decltype(&::curl_easy_setopt)>(lib.symbol("curl_easy_setopt"));
     if (!fn) return CURLE_FAILED_INIT;
     va_list ap;
@@ -35,23 +35,23 @@ extern "C" CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     if (option < CURLOPTTYPE_OBJECTPOINT) {
         rc = fn(curl, option, va_arg(ap, long));
     } else if (option < CURLOPTTYPE_OFF_T) {
-        rc = fn(curl, option, va_arg(ap, void*));
+        rc = fn(curl, option, va_arg(ap, void *));
     } else if (option < CURLOPTTYPE_BLOB) {
         rc = fn(curl, option, va_arg(ap, curl_off_t));
     } else {
-        rc = fn(curl, option, va_arg(ap, void*));
+        rc = fn(curl, option, va_arg(ap, void *));
     }
     va_end(ap);
     return rc;
 }
 
 // Every information query takes one pointer for the answer.
-extern "C" CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+extern "C" CURLcode curl_easy_getinfo(CURL *curl, CURLINFO info, ...) {
     static const auto fn = reinterpret_cast<decltype(&::curl_easy_getinfo)>(lib.symbol("curl_easy_getinfo"));
     if (!fn) return CURLE_FAILED_INIT;
     va_list ap;
     va_start(ap, info);
-    void* out = va_arg(ap, void*);
+    void *out = va_arg(ap, void *);
     va_end(ap);
     return fn(curl, info, out);
 }

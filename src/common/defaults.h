@@ -16,8 +16,8 @@ struct FieldDesc {
     const char* name;
     const char* defaultText;  // absent (nullptr) or empty: the field keeps its value
     Kind kind;
-    void* target;             // where the value is stored
-    bool exported = true;     // a field that cannot be stored into keeps its value
+    void* target;          // where the value is stored
+    bool exported = true;  // a field that cannot be stored into keeps its value
 };
 
 // Fills the fields in order. "true"/"false" for booleans (else "invalid bool

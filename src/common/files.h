@@ -1,9 +1,10 @@
 // Small file-system and text checks shared by the upgrade engine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "common/error.h"
 

@@ -44,9 +44,9 @@ LazyLib& archiveLib();
 // Defines the C function name with the header's signature, forwarding to the lazily
 // opened library lib. When the library is not available the call returns fail (empty
 // for void functions) and the library's error says why.
-#define LAZY_FORWARD(lib, fail, ret, name, params, args)                                   \
-    extern "C" ret name params {                                                          \
-        static const auto fn = reinterpret_cast<decltype(&::name)>(lib.symbol(#name));    \
-        if (!fn) return fail;                                                             \
-        return fn args;                                                                   \
+#define LAZY_FORWARD(lib, fail, ret, name, params, args)                               \
+    extern "C" ret name params {                                                       \
+        static const auto fn = reinterpret_cast<decltype(&::name)>(lib.symbol(#name)); \
+        if (!fn) return fail;                                                          \
+        return fn args;                                                                \
     }

@@ -44,7 +44,8 @@ std::vector<std::int64_t> versionSplit(std::string_view version) {
     std::size_t start = 0;
     while (true) {
         std::size_t dot = version.find('.', start);
-        std::string_view part = version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view part =
+            version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         out.push_back(parsePart(part));
         if (dot == std::string_view::npos) break;
         start = dot + 1;

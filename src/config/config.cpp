@@ -15,10 +15,14 @@ namespace {
 
 std::string kindName(const YAML::Node& n) {
     switch (n.Type()) {
-        case YAML::NodeType::Sequence: return "!!seq";
-        case YAML::NodeType::Map: return "!!map";
-        case YAML::NodeType::Scalar: return "!!str";
-        default: return "!!null";
+        case YAML::NodeType::Sequence:
+            return "!!seq";
+        case YAML::NodeType::Map:
+            return "!!map";
+        case YAML::NodeType::Scalar:
+            return "!!str";
+        default:
+            return "!!null";
     }
 }
 
@@ -41,8 +45,8 @@ Status readYaml(const std::string& file, const char* record, Set set) {
         YAML::Node root = YAML::Load(content);
         if (root.IsNull()) return {};
         if (!root.IsMap()) {
-            auto m = fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}", root.Mark().line + 1,
-                                 kindName(root), record);
+            auto m = fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}",
+                                 root.Mark().line + 1, kindName(root), record);
             common::plainLog("Unmarshal " + file + " error:" + m);
             return common::fail(m);
         }
@@ -128,11 +132,21 @@ std::string yamlScalar(const std::string& v) {
     std::string out = "\"";
     for (unsigned char c : v) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     out += fmt::format("\\x{:02x}", c);

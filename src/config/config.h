@@ -17,10 +17,10 @@ using common::Status;
 // conf/conf.yml. The keys beyond servurl/checkuri are the installation's paths and
 // the directory's credentials; a missing key keeps the default shown.
 struct Config {
-    std::string Servurl;                      // servurl
-    std::string Checkuri;                     // checkuri
-    std::string InstallRoot = "/opt/tidepool";  // installRoot
-    std::string LdapPassword = "k4rvex";      // ldapPassword (never logged)
+    std::string Servurl;                            // servurl
+    std::string Checkuri;                           // checkuri
+    std::string InstallRoot = "/opt/tidepool";      // installRoot
+    std::string LdapPassword = "k4rvex";            // ldapPassword (never logged)
     std::string BaseSuffix = "dc=tidepool,dc=com";  // baseSuffix
 };
 

@@ -1,6 +1,10 @@
 // The engine client over Beast's synchronous HTTP/1.1: one io_context for blocking
 // socket calls, a small pool of idle keep-alive connections for short requests, and
 // a fresh connection for every streamed body and every attached exec.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -9,10 +13,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -36,7 +36,7 @@ using SslSock = ssl::stream<TcpSock>;
 
 namespace {
 
-constexpr std::size_t kIoBuffer = 256 * 1024;  // bytes per read/write of streamed bodies
+constexpr std::size_t kIoBuffer = 256 * 1024;        // bytes per read/write of streamed bodies
 constexpr std::uint64_t kReplyLimit = 256ull << 20;  // largest JSON reply accepted
 
 // One connection to the daemon over whichever transport DOCKER_HOST names. Meets
@@ -273,7 +273,8 @@ public:
         json::array a;
         for (const auto& s : cmd) a.emplace_back(s);
         o["Cmd"] = std::move(a);
-        auto r = call(http::verb::post, "/containers/" + urlEncode(id) + "/exec", json::serialize(o), "application/json");
+        auto r =
+            call(http::verb::post, "/containers/" + urlEncode(id) + "/exec", json::serialize(o), "application/json");
         if (!r) return std::unexpected(r.error());
         if (r->status != 201 && r->status != 200) return fail(daemonError(r->status, r->body));
         auto v = parseJson(r->body);
@@ -287,7 +288,8 @@ public:
         if (!ver) return std::unexpected(ver.error());
         auto c = connect();
         if (!c) return std::unexpected(c.error());
-        http::request<http::string_body> req{http::verb::post, "/v" + *ver + "/exec/" + urlEncode(execId) + "/start", 11};
+        http::request<http::string_body> req{http::verb::post, "/v" + *ver + "/exec/" + urlEncode(execId) + "/start",
+                                             11};
         req.set(http::field::host, hostHeader_);
         req.set(http::field::user_agent, "tidepool-agent");
         req.set(http::field::content_type, "application/json");
@@ -306,7 +308,8 @@ public:
     }
 
     Status ContainerRestart(const std::string& id, int seconds) override {
-        auto r = call(http::verb::post, "/containers/" + urlEncode(id) + "/restart?t=" + std::to_string(seconds), {}, {});
+        auto r =
+            call(http::verb::post, "/containers/" + urlEncode(id) + "/restart?t=" + std::to_string(seconds), {}, {});
         if (!r) return std::unexpected(r.error());
         if (r->status != 204 && r->status != 200) return fail(daemonError(r->status, r->body));
         return {};
@@ -471,8 +474,10 @@ private:
 
     void release(std::unique_ptr<Conn> c) {
         std::lock_guard lk(poolMu_);
-        if (idle_.size() < 4) idle_.push_back(std::move(c));
-        else c->close();
+        if (idle_.size() < 4)
+            idle_.push_back(std::move(c));
+        else
+            c->close();
     }
 
     // One request with a small body and a reply read whole. An idle connection the
@@ -555,8 +560,10 @@ private:
         req.set(http::field::user_agent, "tidepool-agent");
         req.set(http::field::content_type, contentType);
         req.keep_alive(true);
-        if (length) req.content_length(*length);
-        else req.chunked(true);
+        if (length)
+            req.content_length(*length);
+        else
+            req.chunked(true);
         http::request_serializer<http::empty_body> sr{req};
         beast::error_code ec;
         http::write_header(**c, sr, ec);
@@ -578,8 +585,10 @@ private:
                 (*c)->close();
                 return fail("the file grew while it was being sent");
             }
-            if (length) net::write(**c, net::buffer(tmp.data(), *n), writeErr);
-            else net::write(**c, http::make_chunk(net::buffer(tmp.data(), *n)), writeErr);
+            if (length)
+                net::write(**c, net::buffer(tmp.data(), *n), writeErr);
+            else
+                net::write(**c, http::make_chunk(net::buffer(tmp.data(), *n)), writeErr);
             if (writeErr) break;
             sent += *n;
         }
@@ -600,8 +609,10 @@ private:
         Reply r;
         r.status = p.get().result_int();
         r.body = std::move(p.get().body());
-        if (!writeErr && p.get().keep_alive() && buf.size() == 0) release(std::move(*c));
-        else (*c)->close();
+        if (!writeErr && p.get().keep_alive() && buf.size() == 0)
+            release(std::move(*c));
+        else
+            (*c)->close();
         return r;
     }
 

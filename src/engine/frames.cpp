@@ -1,8 +1,7 @@
 #include "engine/frames.h"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cstring>
 
 #include "common/version.h"
@@ -109,17 +108,21 @@ Result<Endpoint> parseDockerHost(std::string_view value, bool tls) {
         ep.kind = Endpoint::Kind::Tcp;
         std::string_view rest = value.substr(6);
         if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-            if (rest.substr(slash) != "/") return common::fail("invalid DOCKER_HOST \"" + std::string(value) + "\": paths are not supported");
+            if (rest.substr(slash) != "/")
+                return common::fail("invalid DOCKER_HOST \"" + std::string(value) + "\": paths are not supported");
             rest = rest.substr(0, slash);
         }
         std::string_view host = rest, port;
         if (rest.starts_with('[')) {
             auto close = rest.find(']');
-            if (close == std::string_view::npos) return common::fail("invalid DOCKER_HOST \"" + std::string(value) + "\"");
+            if (close == std::string_view::npos)
+                return common::fail("invalid DOCKER_HOST \"" + std::string(value) + "\"");
             host = rest.substr(1, close - 1);
             auto after = rest.substr(close + 1);
-            if (after.starts_with(':')) port = after.substr(1);
-            else if (!after.empty()) return common::fail("invalid DOCKER_HOST \"" + std::string(value) + "\"");
+            if (after.starts_with(':'))
+                port = after.substr(1);
+            else if (!after.empty())
+                return common::fail("invalid DOCKER_HOST \"" + std::string(value) + "\"");
         } else if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
             host = rest.substr(0, colon);
             port = rest.substr(colon + 1);
@@ -131,7 +134,8 @@ Result<Endpoint> parseDockerHost(std::string_view value, bool tls) {
         ep.port = port.empty() ? (tls ? "2376" : "2375") : std::string(port);
         return ep;
     }
-    return common::fail("invalid DOCKER_HOST \"" + std::string(value) + "\": unsupported scheme (use unix:// or tcp://)");
+    return common::fail("invalid DOCKER_HOST \"" + std::string(value) +
+                        "\": unsupported scheme (use unix:// or tcp://)");
 }
 
 std::string chooseApiVersion(std::string_view daemonMax, std::string_view daemonMin) {

@@ -55,8 +55,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         return size * n;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos && colon == 19 &&
-        ::strncasecmp(line.data(), "Content-Disposition", 19) == 0) {
+    if (colon != std::string_view::npos && colon == 19 && ::strncasecmp(line.data(), "Content-Disposition", 19) == 0) {
         auto v = line.substr(colon + 1);
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         h->contentDisposition = std::string(v);

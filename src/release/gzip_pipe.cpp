@@ -16,9 +16,12 @@ constexpr std::size_t kInputSize = 1u << 20;
 
 const char* inflateErrorText(int rc) {
     switch (rc) {
-        case ISAL_INCORRECT_CHECKSUM: return "gzip: invalid checksum";
-        case ISAL_INVALID_WRAPPER: return "gzip: invalid header";
-        default: return "flate: corrupt input";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "gzip: invalid checksum";
+        case ISAL_INVALID_WRAPPER:
+            return "gzip: invalid header";
+        default:
+            return "flate: corrupt input";
     }
 }
 

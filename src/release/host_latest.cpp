@@ -1,9 +1,9 @@
 #include "release/host_latest.h"
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
-
 #include <strings.h>
+
+#include <boost/json.hpp>
 
 namespace release {
 
@@ -13,12 +13,18 @@ namespace {
 
 const char* kindName(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::array: return "array";
-        case json::kind::object: return "object";
-        case json::kind::string: return "string";
-        case json::kind::bool_: return "bool";
-        case json::kind::null: return "null";
-        default: return "number";
+        case json::kind::array:
+            return "array";
+        case json::kind::object:
+            return "object";
+        case json::kind::string:
+            return "string";
+        case json::kind::bool_:
+            return "bool";
+        case json::kind::null:
+            return "null";
+        default:
+            return "number";
     }
 }
 
@@ -48,8 +54,8 @@ Result<HostLatest> MakeHostLatest(std::string_view data) {
             const json::value& m = kv.value();
             if (m.is_null()) break;
             if (!m.is_string())
-                return common::fail(fmt::format("json: cannot unmarshal {} into release description field {} of type string",
-                                                kindName(m), f.key));
+                return common::fail(fmt::format(
+                    "json: cannot unmarshal {} into release description field {} of type string", kindName(m), f.key));
             h.*f.member = std::string(m.get_string());
             break;
         }

@@ -23,8 +23,8 @@ RollbackInfoType NewRollbackInfoType();
 
 // The process-wide current record. Every access is serialised, so a reader always
 // sees whole entries.
-RollbackInfoType RollbackInfo();                  // a copy of the current record
-void ResetRollbackInfo();                         // replaces it by an empty record
+RollbackInfoType RollbackInfo();                                // a copy of the current record
+void ResetRollbackInfo();                                       // replaces it by an empty record
 void AppendRollbackInfo(RollbackList list, std::string entry);  // e.g. &RollbackInfoType::Postgres
 
 }  // namespace rollback

@@ -85,7 +85,9 @@ private:
 }  // namespace
 
 std::string moduleBackupDir(const std::string& module) { return common::joinPath(config::kBackupWorkDir, module); }
-std::string moduleBackupFile(const std::string& module) { return common::joinPath(moduleBackupDir(module), "backup.tar"); }
+std::string moduleBackupFile(const std::string& module) {
+    return common::joinPath(moduleBackupDir(module), "backup.tar");
+}
 std::string modulePackagePath(const std::string& module, const std::string& modulePkg) {
     return common::joinPath(common::joinPath(common::joinPath(config::kDecompressDir, "update"), module), modulePkg);
 }

@@ -150,7 +150,8 @@ Result<std::vector<upMapping>> scanModule(const ContainerMap& containers, const 
         auto files = sortedNames(dir);
         if (!files) return std::unexpected(files.error());
         if (files->empty()) continue;
-        auto pkg = std::find_if(files->begin(), files->end(), [](const std::string& f) { return std::regex_search(f, reg); });
+        auto pkg =
+            std::find_if(files->begin(), files->end(), [](const std::string& f) { return std::regex_search(f, reg); });
         if (pkg == files->end()) continue;
         auto c = containers.find(name);
         if (c == containers.end()) return fail("Please check " + name + " container is running");

@@ -26,7 +26,8 @@ Status Launcher::doRestart(const std::string& containerId) const {
     auto& log = config::Log();
     log.info("准备重启容器,id:" + containerId);
     auto cli = client();
-    Status st = cli ? (*cli)->ContainerRestart(containerId, kRestartGraceSeconds) : Status(std::unexpected(cli.error()));
+    Status st =
+        cli ? (*cli)->ContainerRestart(containerId, kRestartGraceSeconds) : Status(std::unexpected(cli.error()));
     if (!st) {
         log.info("重启容器失败,id:" + containerId);
         log.error("Restart container failed,err:," + st.error().msg);

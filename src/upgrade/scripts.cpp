@@ -111,8 +111,8 @@ std::vector<std::string> pgRestoreCommand(const std::string& name) {
     return {"pg_restore", "-U", "postgres", "-d", "postgres", "--clean", kContainerTmp + name};
 }
 std::vector<std::string> ldapAddCommand(const std::string& name, const std::string& password) {
-    return {"ldapadd", "-D", kLdapBindDn, "-w", password, "-p", kLdapPort, "-h", kLdapHost,
-            "-f", kContainerTmp + name, "-c"};
+    return {"ldapadd", "-D", kLdapBindDn,          "-w", password, "-p", kLdapPort, "-h",
+            kLdapHost, "-f", kContainerTmp + name, "-c"};
 }
 
 std::string commandForLog(const std::vector<std::string>& cmd) {
@@ -137,10 +137,10 @@ Result<engine::Source> TarSourceFromFilePath(const std::string& path) {
     }
     struct State {
         int fd = -1;
-        std::string head;           // header, then nothing
+        std::string head;  // header, then nothing
         std::size_t headOff = 0;
-        std::int64_t left = 0;      // file bytes still to send
-        std::size_t tail = 0;          // padding of the data plus the two end blocks
+        std::int64_t left = 0;  // file bytes still to send
+        std::size_t tail = 0;   // padding of the data plus the two end blocks
         std::string path;
         ~State() {
             if (fd >= 0) ::close(fd);
@@ -328,8 +328,7 @@ Status executeOnePostgreRestoreFileOnHost(const ScriptContext& ctx, const std::s
                                           const std::string& path) {
     return executeOneFile(ctx, containerId, path, Kind::Restore);
 }
-Status executeOneFortressFileOnHost(const ScriptContext& ctx, const std::string& containerId,
-                                    const std::string& path) {
+Status executeOneFortressFileOnHost(const ScriptContext& ctx, const std::string& containerId, const std::string& path) {
     return executeOneFile(ctx, containerId, path, Kind::Ldif);
 }
 

@@ -69,8 +69,7 @@ Status executeOnePostgreSqlFileOnHost(const ScriptContext& ctx, const std::strin
                                       const std::string& path);
 Status executeOnePostgreRestoreFileOnHost(const ScriptContext& ctx, const std::string& containerId,
                                           const std::string& path);
-Status executeOneFortressFileOnHost(const ScriptContext& ctx, const std::string& containerId,
-                                    const std::string& path);
+Status executeOneFortressFileOnHost(const ScriptContext& ctx, const std::string& containerId, const std::string& path);
 
 // <step>/<kind-folder>/F -> <step>/rollback/<kind>/F when it exists, else "".
 std::string getRollbackPathFromScriptAbsolutePath(const std::string& path, const std::string& kind);

@@ -207,8 +207,7 @@ Result<std::string> decodeAgentVersion(std::string_view text) {
     for (const auto& kv : v.as_object()) {
         if (!iequals(kv.key(), "agentVersion")) continue;
         if (kv.value().is_null()) continue;
-        if (!kv.value().is_string())
-            return common::fail("decode version.json: agentVersion is not a text");
+        if (!kv.value().is_string()) return common::fail("decode version.json: agentVersion is not a text");
         agentVersion = std::string(kv.value().as_string());
     }
     return agentVersion;

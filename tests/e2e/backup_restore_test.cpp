@@ -96,7 +96,8 @@ protected:
     }
     static std::string dataText(const boost::json::object& o) {
         const auto& d = o.at("data");
-        if (d.is_object() && d.as_object().contains("reason")) return std::string(d.as_object().at("reason").as_string());
+        if (d.is_object() && d.as_object().contains("reason"))
+            return std::string(d.as_object().at("reason").as_string());
         if (d.is_object() && d.as_object().contains("data")) return std::string(d.as_object().at("data").as_string());
         return boost::json::serialize(d);
     }
@@ -112,8 +113,9 @@ protected:
 };
 
 TEST_F(BackupRestore, RestoreBringsBackRowsAndEntriesAndKeepsThePreRestoreArchive) {
-    psql("drop table if exists items; create table items(id int primary key, name text not null);"
-         "insert into items values (1,'one'),(2,'two'),(3,'three');");
+    psql(
+        "drop table if exists items; create table items(id int primary key, name text not null);"
+        "insert into items values (1,'one'),(2,'two'),(3,'three');");
     ASSERT_TRUE(r_->ldapadd("dn: uid=bob,ou=people,dc=tidepool,dc=com\nobjectClass: inetOrgPerson\nuid: bob\n"
                             "cn: Bob\nsn: B\n\n"
                             "dn: ou=team,ou=people,dc=tidepool,dc=com\nobjectClass: organizationalUnit\nou: team\n\n"
@@ -151,9 +153,11 @@ TEST_F(BackupRestore, RestoreBringsBackRowsAndEntriesAndKeepsThePreRestoreArchiv
     EXPECT_NE(exported.find("uid=carol"), std::string::npos);
 
     // Change the data: rows changed and deleted, entries deleted.
-    psql("update items set name='changed' where id=1; delete from items where id=2; insert into items values (9,'new');");
-    ASSERT_TRUE(r_->exec("fortress", {"ldapdelete", "-x", "-H", "ldap://127.0.0.1:10389", "-D", rig::Rig::kAdminDn, "-w",
-                                      rig::Rig::kAdminPassword, "-r", "ou=team,ou=people,dc=tidepool,dc=com",
+    psql(
+        "update items set name='changed' where id=1; delete from items where id=2; insert into items values "
+        "(9,'new');");
+    ASSERT_TRUE(r_->exec("fortress", {"ldapdelete", "-x", "-H", "ldap://127.0.0.1:10389", "-D", rig::Rig::kAdminDn,
+                                      "-w", rig::Rig::kAdminPassword, "-r", "ou=team,ou=people,dc=tidepool,dc=com",
                                       "uid=bob,ou=people,dc=tidepool,dc=com"})
                     .ok());
     EXPECT_EQ(r_->ldapsearch("dc=tidepool,dc=com", "(uid=carol)").output.find("carol"), std::string::npos);

@@ -125,10 +125,11 @@ TEST_F(EngineClient, ArchivesStreamBothWays) {
     const fs::path out = tmp / "out.tar";
     {
         std::ofstream f(out, std::ios::binary);
-        auto st = client->CopyFromContainer(*id, "/opt/tidepool/.", [&](const char* d, std::size_t n) -> common::Status {
-            f.write(d, static_cast<std::streamsize>(n));
-            return {};
-        });
+        auto st =
+            client->CopyFromContainer(*id, "/opt/tidepool/.", [&](const char* d, std::size_t n) -> common::Status {
+                f.write(d, static_cast<std::streamsize>(n));
+                return {};
+            });
         ASSERT_TRUE(st.has_value()) << st.error().msg;
     }
     auto list = rig::run({"tar", "-tf", out.string()});
@@ -150,9 +151,10 @@ TEST_F(EngineClient, ArchivesStreamBothWays) {
     ASSERT_TRUE(rig::run({"tar", "-C", (tmp / "pkg").string(), "-cf", (tmp / "pkg.tar").string(), "."}).ok());
     FILE* f = std::fopen((tmp / "pkg.tar").c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    auto put2 = client->CopyToContainer(*id, "/opt/tidepool/.", [&](char* b, std::size_t cap) -> common::Result<std::size_t> {
-        return std::fread(b, 1, std::min<std::size_t>(cap, 1000), f);  // small pieces, many chunks
-    });
+    auto put2 =
+        client->CopyToContainer(*id, "/opt/tidepool/.", [&](char* b, std::size_t cap) -> common::Result<std::size_t> {
+            return std::fread(b, 1, std::min<std::size_t>(cap, 1000), f);  // small pieces, many chunks
+        });
     std::fclose(f);
     ASSERT_TRUE(put2.has_value()) << put2.error().msg;
     EXPECT_EQ(rig::run({"docker", "exec", *id, "cat", "/opt/tidepool/VERSION"}).output, "3.0.0\n");

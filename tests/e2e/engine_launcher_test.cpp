@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/rig.h"
 #include "upgrade/content.h"
 #include "upgrade/launcher.h"
-#include "support/rig.h"
 
 namespace {
 
@@ -111,7 +111,8 @@ TEST_F(LauncherE2E, ScanModuleFindsPackagesOfRunningModules) {
     std::ofstream("work/decompress/update/docs/readme.txt") << "no package here";
     auto s = upgrade::scanModule(*m, "work/decompress/update");
     ASSERT_TRUE(s.has_value()) << s.error().msg;
-    const std::vector<upMapping> want{{r->containerId("api"), "api", "api.tar"}, {r->containerId("web"), "web", "web.zip"}};
+    const std::vector<upMapping> want{{r->containerId("api"), "api", "api.tar"},
+                                      {r->containerId("web"), "web", "web.zip"}};
     EXPECT_EQ(*s, want);
 
     makeTar("work/decompress/update/report/report.tar", {{"x", "y"}});
@@ -153,12 +154,14 @@ TEST_F(LauncherE2E, ReplacesApplicationFoldersAndKeepsTheOldContent) {
         auto x = rig::run({"tar", "-xOf", tar, file});
         EXPECT_EQ(x.output, content) << module;
     }
-    EXPECT_NE(rig::run({"tar", "-tf", upgrade::moduleBackupFile("api")}).output.find("./lib/core.jar"), std::string::npos);
+    EXPECT_NE(rig::run({"tar", "-tf", upgrade::moduleBackupFile("api")}).output.find("./lib/core.jar"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists("work/backup/postgres"));
     EXPECT_FALSE(fs::exists("work/backup/fortress"));
 
     // The rollback's direction: the saved copy goes back in through coverContainer.
-    ASSERT_TRUE(launcher->coverContainer(upgrade::moduleBackupFile("api"), "/opt/tidepool/.", r->containerId("api")).has_value());
+    ASSERT_TRUE(launcher->coverContainer(upgrade::moduleBackupFile("api"), "/opt/tidepool/.", r->containerId("api"))
+                    .has_value());
     EXPECT_EQ(r->readFile("api", "/opt/tidepool/VERSION").output, "1.0.0\n");
 
     ASSERT_TRUE(r->recreate("api").has_value());
@@ -185,7 +188,9 @@ TEST_F(LauncherE2E, ModuleWithoutItsFolderHasNoBackup) {
     ASSERT_TRUE(rig::run({"docker", "exec", *id, "rm", "-rf", "/opt/tidepool"}).ok());
     auto st = launcher->upgradeContainer({{*id, "jobs", "jobs.tar"}});
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().msg.rfind("upgrade completion failed: Copy file to container failed: Error response from daemon: ", 0), 0u)
+    EXPECT_EQ(st.error().msg.rfind(
+                  "upgrade completion failed: Copy file to container failed: Error response from daemon: ", 0),
+              0u)
         << st.error().msg;
     EXPECT_FALSE(fs::exists("work/backup/jobs"));
     EXPECT_TRUE(r->removeExtra("nofolder").has_value());

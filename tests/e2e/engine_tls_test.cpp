@@ -2,6 +2,7 @@
 // verification of the daemon when asked. The peer is OpenSSL's own test server with
 // certificates made for this test; it requires a client certificate and answers any
 // GET with a status page (not JSON), so reaching "invalid JSON" proves the TLS path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
@@ -60,7 +59,8 @@ protected:
     static void signedCert(const fs::path& caDir, const fs::path& out, const std::string& name, const std::string& cn,
                            const std::string& ext) {
         const auto key = (out / (name + "-key.pem")).string(), csr = (out / (name + ".csr")).string();
-        auto r = rig::run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn, "-keyout", key, "-out", csr});
+        auto r = rig::run(
+            {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + cn, "-keyout", key, "-out", csr});
         ASSERT_TRUE(r.ok()) << r.output;
         const auto extFile = (out / (name + ".ext")).string();
         ASSERT_TRUE(rig::run({"sh", "-c", "printf '%s\\n' \"$1\" > \"$2\"", "sh", ext, extFile}).ok());
@@ -75,21 +75,26 @@ protected:
         fs::remove_all(dir);
         ASSERT_NO_FATAL_FAILURE(ca(dir / "ca"));
         ASSERT_NO_FATAL_FAILURE(ca(dir / "otherca"));
-        ASSERT_NO_FATAL_FAILURE(signedCert(dir / "ca", dir / "ca", "server", "localhost",
-                                           "subjectAltName=DNS:localhost,IP:127.0.0.1"));
+        ASSERT_NO_FATAL_FAILURE(
+            signedCert(dir / "ca", dir / "ca", "server", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1"));
         // DOCKER_CERT_PATH layouts: the right CA, and a CA that did not sign the server.
         for (const char* which : {"certs", "wrongca"}) {
             fs::create_directories(dir / which);
-            ASSERT_NO_FATAL_FAILURE(signedCert(dir / "ca", dir / which, "cert", "client", "extendedKeyUsage=clientAuth"));
+            ASSERT_NO_FATAL_FAILURE(
+                signedCert(dir / "ca", dir / which, "cert", "client", "extendedKeyUsage=clientAuth"));
             fs::rename(dir / which / "cert-key.pem", dir / which / "key.pem");
         }
         fs::copy_file(dir / "ca/ca.pem", dir / "certs/ca.pem");
         fs::copy_file(dir / "otherca/ca.pem", dir / "wrongca/ca.pem");
 
         port = freePort();
-        const std::string s[] = {"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
-                                 "-cert", (dir / "ca/server.pem").string(), "-key", (dir / "ca/server-key.pem").string(),
-                                 "-CAfile", (dir / "ca/ca.pem").string(), "-Verify", "1"};
+        const std::string s[] = {"openssl", "s_server",
+                                 "-quiet",  "-www",
+                                 "-accept", "127.0.0.1:" + std::to_string(port),
+                                 "-cert",   (dir / "ca/server.pem").string(),
+                                 "-key",    (dir / "ca/server-key.pem").string(),
+                                 "-CAfile", (dir / "ca/ca.pem").string(),
+                                 "-Verify", "1"};
         std::vector<char*> argv;
         for (const auto& a : s) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -129,7 +134,8 @@ TEST_F(EngineTls, SpeaksTlsWithClientCertificate) {
     const std::string host = "tcp://localhost:" + std::to_string(port);
     // The server took the client certificate and answered over TLS: its page is no JSON.
     EXPECT_NE(listError(host, "certs", true).find("invalid JSON from the Docker daemon"), std::string::npos);
-    EXPECT_NE(listError("tcp://127.0.0.1:" + std::to_string(port), "certs", true).find("invalid JSON"), std::string::npos);
+    EXPECT_NE(listError("tcp://127.0.0.1:" + std::to_string(port), "certs", true).find("invalid JSON"),
+              std::string::npos);
 
     // A daemon certificate that the configured CA did not sign: refused when verifying,
     // accepted when DOCKER_TLS_VERIFY is empty.

@@ -57,8 +57,8 @@ TEST(AgentProcess, StartsWithoutConfAndMakesItsFolders) {
 struct SignalCase {
     const char* name;
     std::vector<int> signals;
-    bool stillServing;       // after the signals
-    const char* wantOut;     // exact standard output
+    bool stillServing;    // after the signals
+    const char* wantOut;  // exact standard output
 };
 
 TEST(AgentProcess, SignalsTable) {
@@ -124,7 +124,12 @@ TEST(AgentProcess, StartupRefusals) {
         {"malformed conf.yml", "servurl: [x\n", kProp, {}, 3, "init server failed: yaml"},
         {"malformed property.yml", kConf, "localVersion: {a\n", {}, 3, "init server failed: yaml"},
         {"an option first", kConf, kProp, {"-v"}, 0, "Incorrect Usage: flag provided but not defined: -v"},
-        {"a long option first", kConf, kProp, {"--port", "1"}, 0, "Incorrect Usage: flag provided but not defined: -port"},
+        {"a long option first",
+         kConf,
+         kProp,
+         {"--port", "1"},
+         0,
+         "Incorrect Usage: flag provided but not defined: -port"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,14 +180,17 @@ TEST(AgentProcess, RoutesMethodsPreflightAndProgress) {
         {"GET", "/tpupgrade/progress", {}, 400, "Bad Request\nGet upgrade progress Error\n", ""},
         {"POST",
          "/tpupgrade/progress",
-         {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+         {{"Connection", "Upgrade"},
+          {"Upgrade", "websocket"},
+          {"Sec-WebSocket-Version", "13"},
           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
          405,
          "Method Not Allowed\nGet upgrade progress Error\n",
          ""},
         {"OPTIONS",
          "/tpupgrade/start_upgrade",
-         {{"Origin", "http://console"}, {"Access-Control-Request-Method", "POST"},
+         {{"Origin", "http://console"},
+          {"Access-Control-Request-Method", "POST"},
           {"Access-Control-Request-Headers", "Content-Type"}},
          200,
          "",

@@ -9,9 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
-#include <string>
 
 #include "common/logger.h"
 #include "integration/support/proc.h"
@@ -146,14 +146,15 @@ TEST_F(AgentHandover, WholeSelfUpdate) {
 
     // The account of both sides.
     std::string agentLog = inst.read("log/update.log");
-    for (const std::string& line : std::vector<std::string>{"更新agent开始--", "开始更新agent,准备启动assist---", "assist file mode change:0755",
-          "mv assist from " + inst.at("work/decompress/assist/assist") + " to " + inst.at("assist"),
-          "agentAssist is starting,this agent will exit ,pid=" + std::to_string(oldPid), "退出 exit 0--"})
+    for (const std::string& line : std::vector<std::string>{
+             "更新agent开始--", "开始更新agent,准备启动assist---", "assist file mode change:0755",
+             "mv assist from " + inst.at("work/decompress/assist/assist") + " to " + inst.at("assist"),
+             "agentAssist is starting,this agent will exit ,pid=" + std::to_string(oldPid), "退出 exit 0--"})
         EXPECT_NE(agentLog.find(msg(line)), std::string::npos) << line << "\n" << agentLog;
     std::string assistLog = inst.read("log/assist.log");
-    for (const char* line : {"等待agent结束", "agent进程号不存在-- ", "等待agent已结束", "移动agent",
-                             "agentFile file mode change:0755", "移动agent结束", "持久化agent版本号 ",
-                             "持久化agent版本号结束", "运行agent", "运行agent结"})
+    for (const char* line :
+         {"等待agent结束", "agent进程号不存在-- ", "等待agent已结束", "移动agent", "agentFile file mode change:0755",
+          "移动agent结束", "持久化agent版本号 ", "持久化agent版本号结束", "运行agent", "运行agent结"})
         EXPECT_NE(assistLog.find(msg(line)), std::string::npos) << line << "\n" << assistLog;
     EXPECT_EQ(assistLog.find("强制结束"), std::string::npos) << assistLog;
 
@@ -174,8 +175,8 @@ TEST_F(AgentHandover, FailedHandOverKeepsTheAgentRunning) {
     };
     const Case cases[] = {
         {"no assist folder in the release", [] {}, "open work/decompress/assist: No such file or directory"},
-        {"assist folder without assist",
-         [&] { inst.write("work/decompress/assist/agent", "x", 0644); }, "assist not exist"},
+        {"assist folder without assist", [&] { inst.write("work/decompress/assist/agent", "x", 0644); },
+         "assist not exist"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logger.h"
@@ -243,8 +243,7 @@ TEST_F(AssistProgram, MissingVersionJsonStopsAfterTheMove) {
     std::string l = log();
     EXPECT_EQ(l.find("agent进程号存在"), std::string::npos) << l;
     EXPECT_NE(l.find(msg("agent进程号不存在-- ")), std::string::npos) << l;
-    EXPECT_NE(l.find("msg=\"持久化agent版本号结束,出现异常2: open work/decompress/version.json: "),
-              std::string::npos)
+    EXPECT_NE(l.find("msg=\"持久化agent版本号结束,出现异常2: open work/decompress/version.json: "), std::string::npos)
         << l;
     EXPECT_EQ(l.find("运行agent"), std::string::npos) << l;
     // The executable was already moved; the version and the running state were not.

@@ -76,11 +76,16 @@ protected:
                         "include /etc/ldap/schema/nis.schema\n"
                         "include /etc/ldap/schema/inetorgperson.schema\n"
                         "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
-                        "pidfile " + dir_ + "/slapd.pid\n"
-                        "database mdb\nsuffix \"ou=system\"\nrootdn \"uid=admin,ou=system\"\nrootpw k4rvex\n"
-                        "directory " + dir_ + "/sys\n"
-                        "database mdb\nsuffix \"dc=tidepool,dc=com\"\nrootdn \"uid=admin,ou=system\"\n"
-                        "directory " + dir_ + "/data\n");
+                        "pidfile " +
+                            dir_ +
+                            "/slapd.pid\n"
+                            "database mdb\nsuffix \"ou=system\"\nrootdn \"uid=admin,ou=system\"\nrootpw k4rvex\n"
+                            "directory " +
+                            dir_ +
+                            "/sys\n"
+                            "database mdb\nsuffix \"dc=tidepool,dc=com\"\nrootdn \"uid=admin,ou=system\"\n"
+                            "directory " +
+                            dir_ + "/data\n");
         port_ = proc::freePort();
         url_ = "ldap://127.0.0.1:" + std::to_string(port_);
         slapd_ = proc::Process::spawn({"/usr/sbin/slapd", "-d", "0", "-h", url_ + "/", "-f", dir_ + "/slapd.conf"});
@@ -92,8 +97,8 @@ protected:
     }
     // Runs an LDAP client tool bound as the administrator; its standard output.
     std::string ldap(const std::string& tool, std::vector<std::string> args, int* code = nullptr) {
-        std::vector<std::string> argv = {"/usr/bin/" + tool, "-x", "-H", url_, "-D", "uid=admin,ou=system", "-w",
-                                         "k4rvex"};
+        std::vector<std::string> argv = {"/usr/bin/" + tool,    "-x", "-H",    url_, "-D",
+                                         "uid=admin,ou=system", "-w", "k4rvex"};
         argv.insert(argv.end(), args.begin(), args.end());
         auto p = proc::Process::spawn(argv);
         auto st = p.wait(30s);
@@ -112,17 +117,20 @@ protected:
 
 TEST_F(SortScriptTest, SortedExportLoadsDeletedEntriesBack) {
     std::string longText(150, 'w');
-    proc::writeFile(dir_ + "/seed.ldif",
-                    "dn: dc=tidepool,dc=com\nobjectClass: dcObject\nobjectClass: organization\ndc: tidepool\no: tp\n\n"
-                    "dn: ou=people,dc=tidepool,dc=com\nobjectClass: organizationalUnit\nou: people\n\n"
-                    "dn: ou=groups,dc=tidepool,dc=com\nobjectClass: organizationalUnit\nou: groups\n\n"
-                    "dn: ou=sub,ou=people,dc=tidepool,dc=com\nobjectClass: organizationalUnit\nou: sub\n\n"
-                    "dn: uid=alice,ou=people,dc=tidepool,dc=com\nobjectClass: inetOrgPerson\nuid: alice\ncn: Alice\n"
-                    "sn: A\ndescription: " + longText + "\ndisplayName:: 5byg5LiJ\n\n"
-                    "dn: uid=bob,ou=sub,ou=people,dc=tidepool,dc=com\nobjectClass: inetOrgPerson\nuid: bob\ncn: Bob\n"
-                    "sn: B\n\n"
-                    "dn: cn=admins,ou=groups,dc=tidepool,dc=com\nobjectClass: groupOfNames\ncn: admins\n"
-                    "member: uid=alice,ou=people,dc=tidepool,dc=com\n\n");
+    proc::writeFile(
+        dir_ + "/seed.ldif",
+        "dn: dc=tidepool,dc=com\nobjectClass: dcObject\nobjectClass: organization\ndc: tidepool\no: tp\n\n"
+        "dn: ou=people,dc=tidepool,dc=com\nobjectClass: organizationalUnit\nou: people\n\n"
+        "dn: ou=groups,dc=tidepool,dc=com\nobjectClass: organizationalUnit\nou: groups\n\n"
+        "dn: ou=sub,ou=people,dc=tidepool,dc=com\nobjectClass: organizationalUnit\nou: sub\n\n"
+        "dn: uid=alice,ou=people,dc=tidepool,dc=com\nobjectClass: inetOrgPerson\nuid: alice\ncn: Alice\n"
+        "sn: A\ndescription: " +
+            longText +
+            "\ndisplayName:: 5byg5LiJ\n\n"
+            "dn: uid=bob,ou=sub,ou=people,dc=tidepool,dc=com\nobjectClass: inetOrgPerson\nuid: bob\ncn: Bob\n"
+            "sn: B\n\n"
+            "dn: cn=admins,ou=groups,dc=tidepool,dc=com\nobjectClass: groupOfNames\ncn: admins\n"
+            "member: uid=alice,ou=people,dc=tidepool,dc=com\n\n");
     int code = -1;
     ldap("ldapadd", {"-f", dir_ + "/seed.ldif"}, &code);
     ASSERT_EQ(code, 0);
@@ -131,8 +139,7 @@ TEST_F(SortScriptTest, SortedExportLoadsDeletedEntriesBack) {
 
     // The export as the agent makes it, with its entries turned around so that
     // children come before their parents.
-    std::string exported =
-        ldap("ldapsearch", {"-b", "dc=tidepool,dc=com", "-s", "sub", "(ObjectClass=*)", "*", "+"});
+    std::string exported = ldap("ldapsearch", {"-b", "dc=tidepool,dc=com", "-s", "sub", "(ObjectClass=*)", "*", "+"});
     ASSERT_NE(exported.find("entryUUID:"), std::string::npos);
     ASSERT_NE(exported.find("\n "), std::string::npos);  // a continuation line
     auto parts = blocks(exported);

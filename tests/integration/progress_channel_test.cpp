@@ -184,18 +184,22 @@ TEST_F(Progress, StartUpgradeReportsThePreCheckAndRefusesASecondRun) {
     ASSERT_EQ(c.read().value_or(""), ok("serving"));
     api::HttpRequest req;
     auto first = api::handleStartUpgrade(server_->context(), req);
-    EXPECT_EQ(first.body, R"({"resCode":10000,"resMsg":"success","success":true,"data":{"data":"server start upgrading"}})");
+    EXPECT_EQ(first.body,
+              R"({"resCode":10000,"resMsg":"success","success":true,"data":{"data":"server start upgrading"}})");
     EXPECT_EQ(c.read().value_or(""), ok("checking"));
     // No release in the unpack folder and no update server: the run fails in checking.
     auto failure = c.read().value_or("");
-    EXPECT_EQ(failure.rfind(R"({"resCode":10001,"resMsg":"failed","success":false,"data":{"appStatus":"checking","reason":")", 0), 0u)
+    EXPECT_EQ(failure.rfind(
+                  R"({"resCode":10001,"resMsg":"failed","success":false,"data":{"appStatus":"checking","reason":")", 0),
+              0u)
         << failure;
     EXPECT_EQ(c.read().value_or(""), ok("serving"));
     EXPECT_EQ(status::ObtainAppStatus(), "serving");
 
     status::SyncAppStatus(status::kUpgrading);
     auto busy = api::handleStartUpgrade(server_->context(), req);
-    EXPECT_EQ(busy.body, R"({"resCode":10001,"resMsg":"正在更新","success":false,"data":{"reason":"Server is upgrading"}})");
+    EXPECT_EQ(busy.body,
+              R"({"resCode":10001,"resMsg":"正在更新","success":false,"data":{"reason":"Server is upgrading"}})");
     status::SyncAppStatus(status::kServing);
 }
 

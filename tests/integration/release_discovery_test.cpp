@@ -85,8 +85,9 @@ TEST_F(DiscoveryTest, NewerOfflineReleaseWinsWithoutAskingTheServer) {
     EXPECT_TRUE(ng.accessLog().empty());
     EXPECT_TRUE(fs::is_empty("work/packet"));
     std::string log = newLog();
-    for (const char* line : {"====开始检测新版本====", "当前版本号1.0.0", "开始离线模式检测可用新版本",
-                             "validate version file version.json exist decompress dir", "检测到当前可用离线版本号2.0.0"})
+    for (const char* line :
+         {"====开始检测新版本====", "当前版本号1.0.0", "开始离线模式检测可用新版本",
+          "validate version file version.json exist decompress dir", "检测到当前可用离线版本号2.0.0"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -162,9 +163,9 @@ TEST_F(DiscoveryTest, ChooseModelDownloadsAndUnpacksANewerOnlineRelease) {
     packetFile("files/release-2.0.0.tar.gz", "2.0.0");
     Nginx ng(www(), "");
     // The check address is served from a file so that it can name the packet's address.
-    release_test::writeText(www() + "/check",
-                            R"({"latestVersion":"2.0.0","downloadUrl":")" + ng.url("/files/release-2.0.0.tar.gz") +
-                                R"(","agentVersion":"1.0.0"})");
+    release_test::writeText(www() + "/check", R"({"latestVersion":"2.0.0","downloadUrl":")" +
+                                                  ng.url("/files/release-2.0.0.tar.gz") +
+                                                  R"(","agentVersion":"1.0.0"})");
     fs::create_directories("work/packet");
     release_test::writeText("work/packet/stale.tar.gz", "old packet");
     auto c = release::ChooseModel(*setting(ng.url(), "1.0.0"));
@@ -174,15 +175,15 @@ TEST_F(DiscoveryTest, ChooseModelDownloadsAndUnpacksANewerOnlineRelease) {
     EXPECT_FALSE(fs::exists("work/packet/stale.tar.gz"));
     EXPECT_TRUE(fs::exists("work/packet/release-2.0.0.tar.gz"));
     std::string log = newLog();
-    for (const char* line : {"在线下载更新包----", "下载地址:", "Downloading 1 files...", "Finished work/packet/release-2.0.0.tar.gz",
-                             "1 files successfully downloaded."})
+    for (const char* line : {"在线下载更新包----", "下载地址:", "Downloading 1 files...",
+                             "Finished work/packet/release-2.0.0.tar.gz", "1 files successfully downloaded."})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     ASSERT_TRUE(proc::waitUntil([&] { return ng.accessLog().size() >= 3; }, std::chrono::seconds(5)));
     auto access = ng.accessLog();
     ASSERT_EQ(access.size(), 3u);
     EXPECT_EQ(access[0], "GET /check 200 -");  // the check sends no agent of its own
     EXPECT_EQ(access[1], "HEAD /files/release-2.0.0.tar.gz 200 Download client");  // nginx trims the blank
-    EXPECT_EQ(access[2], "GET /files/release-2.0.0.tar.gz 200 Download client");  // nginx trims the blank
+    EXPECT_EQ(access[2], "GET /files/release-2.0.0.tar.gz 200 Download client");   // nginx trims the blank
 }
 
 TEST_F(DiscoveryTest, ChooseModelRefusesAnOnlineReleaseThatIsNotNewer) {
@@ -201,8 +202,8 @@ TEST_F(DiscoveryTest, ChooseModelRefusesAnOnlineReleaseThatIsNotNewer) {
 TEST_F(DiscoveryTest, EmptyDownloadedPacketUnpacksNothing) {
     release_test::writeText(www() + "/files/empty.tar.gz", "");
     Nginx ng(www(), "");
-    release_test::writeText(www() + "/check", R"({"latestVersion":"2.0.0","downloadUrl":")" +
-                                                  ng.url("/files/empty.tar.gz") + R"("})");
+    release_test::writeText(www() + "/check",
+                            R"({"latestVersion":"2.0.0","downloadUrl":")" + ng.url("/files/empty.tar.gz") + R"("})");
     auto c = release::ChooseModel(*setting(ng.url(), "1.0.0"));
     ASSERT_TRUE(c && *c) << (c ? "" : c.error().msg);
     EXPECT_TRUE(fs::exists("work/packet/empty.tar.gz"));
@@ -215,11 +216,12 @@ TEST_F(DiscoveryTest, DownloadNamesAndErrors) {
     packetFile("named/download", "2.0.0");
     fs::create_directories(www() + "/dir");
     packetFile("dir/index.html", "2.0.0");
-    std::string dirs = Nginx::dispositionAt("/named/", "release 2.0.tar.gz") +
-                       Nginx::redirectAt("/latest", "/files/p.tar.gz") + Nginx::statusAt("/gone.tar.gz", 404) +
-                       Nginx::statusAt("/fail.tar.gz", 500) +
-                       "location /evil/ { add_header Content-Disposition 'attachment; filename=\"../../escape.tar.gz\"'; "
-                       "alias " + www() + "/files/; }\n";
+    std::string dirs =
+        Nginx::dispositionAt("/named/", "release 2.0.tar.gz") + Nginx::redirectAt("/latest", "/files/p.tar.gz") +
+        Nginx::statusAt("/gone.tar.gz", 404) + Nginx::statusAt("/fail.tar.gz", 500) +
+        "location /evil/ { add_header Content-Disposition 'attachment; filename=\"../../escape.tar.gz\"'; "
+        "alias " +
+        www() + "/files/; }\n";
     Nginx ng(www(), dirs);
     struct Case {
         std::string path;

@@ -54,9 +54,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    void pass() {
-        job->scanPacket();
-    }
+    void pass() { job->scanPacket(); }
 
     std::size_t mainStart = 0, cronStart = 0;
     std::unique_ptr<release::CronWrap> job;
@@ -105,7 +103,10 @@ TEST_F(ScanTest, PacketsThatAreNotReleases) {
         {"notes.txt", [] { release_test::writeText("work/external/notes.txt", "hello\n"); },
          "move file to work packet errorgzip: invalid header",
          "task error move file to work packet error : gzip: invalid header"},
-        {"plain.tar.gz", [this] { drop("plain.tar.gz", {Entry::file("a.txt", "a"), Entry::file("b/c.txt", "c")}); },
+        {"plain.tar.gz",
+         [this] {
+             drop("plain.tar.gz", {Entry::file("a.txt", "a"), Entry::file("b/c.txt", "c")});
+         },
          "packet file didn't contains version file", "task error packet file didn't contains version file"},
     };
     for (const auto& c : cases) {
@@ -131,8 +132,7 @@ TEST_F(ScanTest, DamagedNewerPacketLeavesNoHalfRelease) {
     EXPECT_TRUE(fs::is_empty("work/decompress"));
     EXPECT_FALSE(fs::exists("work/escape.txt"));
     EXPECT_TRUE(list("work/external").empty());
-    EXPECT_NE(cronLog().find("task error unpack rel-4.0.0.tar.gz: illegal file path"), std::string::npos)
-        << cronLog();
+    EXPECT_NE(cronLog().find("task error unpack rel-4.0.0.tar.gz: illegal file path"), std::string::npos) << cronLog();
 }
 
 TEST_F(ScanTest, NothingHappensUnlessServing) {
@@ -163,14 +163,14 @@ TEST_F(ScanTest, EmptyDropFolderLogsNothing) {
     EXPECT_EQ(mainLog(), "");
     fs::remove_all("work/external");
     pass();
-    EXPECT_NE(cronLog().find("task error open external error : open work/external: No such file"),
-              std::string::npos)
+    EXPECT_NE(cronLog().find("task error open external error : open work/external: No such file"), std::string::npos)
         << cronLog();
 }
 
 TEST_F(ScanTest, ScheduledPassesTakeOnePacketEach) {
     release::scanSchedule() = "* * * * * *";  // every second instead of every minute
-    for (int i = 0; i < 3; ++i) drop("rel-3.0." + std::to_string(i) + ".tar.gz", release_test::releaseEntries("3.0." + std::to_string(i)));
+    for (int i = 0; i < 3; ++i)
+        drop("rel-3.0." + std::to_string(i) + ".tar.gz", release_test::releaseEntries("3.0." + std::to_string(i)));
     job->Start();
     // One packet per pass, passes a second apart: the drop folder shrinks one by one.
     std::set<std::size_t> seen;
@@ -195,10 +195,12 @@ TEST_F(ScanTest, ScheduledPassesTakeOnePacketEach) {
 TEST_F(ScanTest, AnUpgradeRunWaitsForAPassThatIsUnpacking) {
     // A packet big enough that its unpacking takes a moment.
     std::vector<Entry> entries = release_test::releaseEntries("5.0.0");
-    for (int i = 0; i < 40; ++i) entries.push_back(Entry::file("blob/" + std::to_string(i), std::string(4 << 20, 'a' + i % 26)));
+    for (int i = 0; i < 40; ++i)
+        entries.push_back(Entry::file("blob/" + std::to_string(i), std::string(4 << 20, 'a' + i % 26)));
     drop("big.tar.gz", entries);
     std::thread p([this] { pass(); });
-    ASSERT_TRUE(proc::waitUntil([&] { return fs::exists("work/decompress/version.json"); }, std::chrono::seconds(10), std::chrono::milliseconds(1)));
+    ASSERT_TRUE(proc::waitUntil([&] { return fs::exists("work/decompress/version.json"); }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(1)));
     // What an upgrade run does before it unpacks: take the operations lock.
     std::lock_guard run(common::OperationsLock());
     EXPECT_TRUE(list("work/external").empty()) << "the pass had finished before the run got the lock";

@@ -30,9 +30,15 @@ inline void writeArchive(const std::string& path, const std::vector<Entry>& entr
                          bool gzip = true) {
     archive* a = archive_write_new();
     switch (format) {
-        case Format::Pax: archive_write_set_format_pax_restricted(a); break;
-        case Format::Gnu: archive_write_set_format_gnutar(a); break;
-        case Format::Zip: archive_write_set_format_zip(a); break;
+        case Format::Pax:
+            archive_write_set_format_pax_restricted(a);
+            break;
+        case Format::Gnu:
+            archive_write_set_format_gnutar(a);
+            break;
+        case Format::Zip:
+            archive_write_set_format_zip(a);
+            break;
     }
     if (gzip && format != Format::Zip) archive_write_add_filter_gzip(a);
     ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK) << archive_error_string(a);

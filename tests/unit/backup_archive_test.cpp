@@ -137,12 +137,12 @@ TEST_F(BackupArchiveTest, PacksFoldersBeforeContentInByteOrderAndGnuToolsReadIt)
     auto entries = readArchive(at("out/userData_1.0_1.tar.gz"));
     std::vector<std::string> names;
     for (auto& e : entries) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "backup/", "backup/Zeta/", "backup/Zeta/backup.tar", "backup/dockerCompose/",
-                         "backup/dockerCompose/tidepool-compose.yml", "backup/dockerCompose/tidepool-resources.yml",
-                         "backup/fortress/", "backup/fortress/dump_tidepool_20240307142510.ldif",
-                         "backup/fortress/link", "backup/postgres/", "backup/postgres/big.sql",
-                         "backup/postgres/dump_tidepool_1.0_20240307142509.tar"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"backup/", "backup/Zeta/", "backup/Zeta/backup.tar",
+                                               "backup/dockerCompose/", "backup/dockerCompose/tidepool-compose.yml",
+                                               "backup/dockerCompose/tidepool-resources.yml", "backup/fortress/",
+                                               "backup/fortress/dump_tidepool_20240307142510.ldif",
+                                               "backup/fortress/link", "backup/postgres/", "backup/postgres/big.sql",
+                                               "backup/postgres/dump_tidepool_1.0_20240307142509.tar"}));
     EXPECT_EQ(entries[7].perm, 0640u);
     EXPECT_EQ(entries[7].data, "dn: dc=x\n");
     EXPECT_EQ(entries[8].type, AE_IFLNK);
@@ -251,7 +251,9 @@ TEST_F(BackupArchiveTest, RestoreOfAnArchiveWithoutDataSucceedsWithoutTouchingCo
     // A postgres folder needs the database container: the lookup's failure is returned.
     fs::create_directories(at("r3"));
     makeTarGz(at("r3/userData_1.0_1.tar.gz"), {{"backup/postgres/d.tar", "x"}});
-    ctx.scripts.postgresId = [] { return common::Result<std::string>(common::fail("postgres containers is not running")); };
+    ctx.scripts.postgresId = [] {
+        return common::Result<std::string>(common::fail("postgres containers is not running"));
+    };
     auto s = backup::Restore(at("r3"), ctx);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().msg, "postgres containers is not running");

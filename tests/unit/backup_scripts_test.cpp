@@ -170,7 +170,8 @@ TEST_F(BackupScriptsTest, ScriptsRecordTwinsInOrderAndRunEveryFile) {
     ASSERT_TRUE(upgrade::executeOnePostgreSqlFileOnHost(ctx_.scripts, "pg1", dir_ + "/add/1.1.0/postgres/b.sql"));
     auto rec = rollback::RollbackInfo();
     EXPECT_EQ(rec.Postgres, (std::vector<std::string>{dir_ + "/add/1.1.0/rollback/postgres/a.sql", ""}));
-    EXPECT_EQ(fake_.execs.back(), (std::vector<std::string>{"psql", "-U", "postgres", "-d", "postgres", "-f", "/tmp/b.sql"}));
+    EXPECT_EQ(fake_.execs.back(),
+              (std::vector<std::string>{"psql", "-U", "postgres", "-d", "postgres", "-f", "/tmp/b.sql"}));
 
     // A dump ending in .tar is wrapped for the restore, sent as it is otherwise.
     writeText(dir_ + "/r/postgres/dump.tar", "dumpbytes");
@@ -178,8 +179,8 @@ TEST_F(BackupScriptsTest, ScriptsRecordTwinsInOrderAndRunEveryFile) {
     EXPECT_EQ(fake_.calls.back(), "copyfile pg1 /tmp/ dump.tar");
     ASSERT_TRUE(upgrade::handleOnePostgreDirRestore(dir_ + "/r/postgres", ctx_.scripts));
     EXPECT_NE(fake_.sentBodies.back().find("dumpbytes"), std::string::npos);
-    EXPECT_EQ(fake_.execs.back(), (std::vector<std::string>{"pg_restore", "-U", "postgres", "-d", "postgres",
-                                                            "--clean", "/tmp/dump.tar"}));
+    EXPECT_EQ(fake_.execs.back(),
+              (std::vector<std::string>{"pg_restore", "-U", "postgres", "-d", "postgres", "--clean", "/tmp/dump.tar"}));
     EXPECT_EQ(rollback::RollbackInfo().Postgres.size(), 3u);
     rollback::ResetRollbackInfo();
     EXPECT_TRUE(rollback::RollbackInfo().Postgres.empty());

@@ -7,8 +7,8 @@
 namespace {
 
 using engine::Frame;
-using engine::FrameReader;
 using engine::frameHeader;
+using engine::FrameReader;
 
 // Hands out the wire bytes in pieces of at most `step` bytes, like a socket would.
 engine::RawRead chunked(std::string wire, std::size_t step) {
@@ -36,8 +36,10 @@ Drained drain(FrameReader& r) {
             return d;
         }
         if (!*f) return d;
-        if (!d.frames.empty() && d.frames.back().stream == (*f)->stream) d.frames.back().data += (*f)->data;
-        else d.frames.push_back(**f);
+        if (!d.frames.empty() && d.frames.back().stream == (*f)->stream)
+            d.frames.back().data += (*f)->data;
+        else
+            d.frames.push_back(**f);
     }
     d.error = "no end";
     return d;
@@ -98,7 +100,8 @@ TEST(EngineFrames, Ends) {
     const Case cases[] = {
         {"empty stream", "", "", ""},
         {"end between frames", frame(1, "ab") + frame(1, "c"), "", "abc"},
-        {"end inside a header", frame(1, "ab") + hdr.substr(0, 5), "exec output stream ended inside a frame header", "ab"},
+        {"end inside a header", frame(1, "ab") + hdr.substr(0, 5), "exec output stream ended inside a frame header",
+         "ab"},
         {"end inside a payload", hdr + "12345", "exec output stream ended inside a frame", "12345"},
         {"bad header after a frame", frame(1, "ab") + std::string("\x07\x01\x00\x00\x00\x00\x00\x01z", 9),
          "malformed exec output frame header", "ab"},
@@ -167,7 +170,7 @@ TEST(EngineHost, ParseDockerHost) {
     };
     for (const auto& c : cases) {
         auto ep = engine::parseDockerHost(c.value, c.tls);
-        std::string got = !ep ? "error"
+        std::string got = !ep                                        ? "error"
                           : ep->kind == engine::Endpoint::Kind::Unix ? "unix:" + ep->path
                                                                      : "tcp:" + ep->host + "|" + ep->port;
         EXPECT_EQ(got, c.want) << c.value;
@@ -186,8 +189,7 @@ TEST(EngineHost, ChooseApiVersion) {
         {"1.52", "1.44", "1.44"},  // Engine 29 refuses anything below its minimum
         {"1.24", "1.12", "1.24"},  // a daemon older than 1.25
         {"1.41", "", "1.25"},      // /version unavailable
-        {"", "", "1.25"},
-        {"1.25", "1.25", "1.25"},
+        {"", "", "1.25"},         {"1.25", "1.25", "1.25"},
     };
     for (const auto& c : cases) EXPECT_EQ(engine::chooseApiVersion(c.max, c.min), c.want) << c.max << "/" << c.min;
 }

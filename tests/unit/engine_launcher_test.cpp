@@ -84,7 +84,9 @@ public:
         }
         return true;
     }
-    Result<std::string> ExecCreate(const std::string&, const std::vector<std::string>&) override { return common::fail("no"); }
+    Result<std::string> ExecCreate(const std::string&, const std::vector<std::string>&) override {
+        return common::fail("no");
+    }
     Result<std::unique_ptr<engine::ExecStream>> ExecAttach(const std::string&) override { return common::fail("no"); }
     Status ContainerRestart(const std::string& id, int seconds) override {
         note("restart " + id + " " + std::to_string(seconds));
@@ -165,8 +167,10 @@ TEST(ModuleName, ApplicationFolder) {
 
 TEST_F(LauncherTest, CandidateContainers) {
     fake->list = std::vector<engine::ContainerEntry>{
-        {"id1", "tidepool_web:1", {"/a"}, "running"},   {"id2", "other_api:1", {"/b"}, "running"},
-        {"id3", "x/tidepool_web:2", {"/c"}, "running"}, {"id4", "tidepool_community_postgres:15", {"/d"}, "running"},
+        {"id1", "tidepool_web:1", {"/a"}, "running"},
+        {"id2", "other_api:1", {"/b"}, "running"},
+        {"id3", "x/tidepool_web:2", {"/c"}, "running"},
+        {"id4", "tidepool_community_postgres:15", {"/d"}, "running"},
     };
     auto m = launcher->candidateContainers();
     ASSERT_TRUE(m.has_value()) << m.error().msg;
@@ -186,7 +190,8 @@ TEST_F(LauncherTest, CandidateContainers) {
     EXPECT_EQ(launcher->GetPostgresContainerId().error().msg, "postgres containers is not running");
 
     fake->list = std::unexpected(common::Error{"Cannot connect to the Docker daemon"});
-    EXPECT_EQ(launcher->candidateContainers().error().msg, "List containers failed: Cannot connect to the Docker daemon");
+    EXPECT_EQ(launcher->candidateContainers().error().msg,
+              "List containers failed: Cannot connect to the Docker daemon");
 }
 
 TEST_F(LauncherTest, WithoutClientEveryOperationFails) {
@@ -229,7 +234,8 @@ TEST_F(LauncherTest, ScanModule) {
     running["jobs"].Id = "c-jobs";
     m = upgrade::scanModule(running, "work/decompress/update");
     ASSERT_TRUE(m.has_value()) << m.error().msg;
-    const std::vector<upMapping> want{{"c-api", "api", "api.tar"}, {"c-jobs", "jobs", "jobstar"}, {"c-web", "web", "web.zip"}};
+    const std::vector<upMapping> want{
+        {"c-api", "api", "api.tar"}, {"c-jobs", "jobs", "jobstar"}, {"c-web", "web", "web.zip"}};
     EXPECT_EQ(*m, want);
 
     auto none = upgrade::scanModule(running, "work/decompress/absent");
@@ -293,21 +299,25 @@ TEST_F(LauncherTest, ContentReplacementFailures) {
     fake->archives["c-long"] = "tar bytes";
     st = launcher->upgradeContainer({{"c-long", longName, "p.tar"}});
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().msg.rfind("upgrade completion failed: Copy file from container failed: ", 0), 0u) << st.error().msg;
+    EXPECT_EQ(st.error().msg.rfind("upgrade completion failed: Copy file from container failed: ", 0), 0u)
+        << st.error().msg;
     EXPECT_TRUE(fake->received.empty());
 
     // A package that is not there.
     fake->archives["c-api"] = "old";
     st = launcher->upgradeContainer({{"c-api", "api", "absent.tar"}});
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().msg.rfind("upgrade completion failed: Open file error : open work/decompress/update/api/absent.tar", 0), 0u)
+    EXPECT_EQ(st.error().msg.rfind(
+                  "upgrade completion failed: Open file error : open work/decompress/update/api/absent.tar", 0),
+              0u)
         << st.error().msg;
 
     // The engine refuses the archive.
     fake->putFails["c-api"] = "Error response from daemon: boom";
     st = launcher->upgradeContainer({{"c-api", "api", "api.tar"}});
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().msg, "upgrade completion failed: Copy file to container failed: Error response from daemon: boom");
+    EXPECT_EQ(st.error().msg,
+              "upgrade completion failed: Copy file to container failed: Error response from daemon: boom");
     EXPECT_EQ(read("work/backup/api/backup.tar"), "old") << "the backup was made before";
 
     // work/backup cannot be made.
@@ -319,8 +329,11 @@ TEST_F(LauncherTest, ContentReplacementFailures) {
 }
 
 TEST_F(LauncherTest, RestartServer) {
-    const std::vector<upMapping> m{{"c-web", "web", "w"}, {"c-pg", "postgres", "p"}, {"c-fo", "fortress", "f"},
-                                   {"c-api", "api", "a"}, {"c-wa", "webapp", "x"}};
+    const std::vector<upMapping> m{{"c-web", "web", "w"},
+                                   {"c-pg", "postgres", "p"},
+                                   {"c-fo", "fortress", "f"},
+                                   {"c-api", "api", "a"},
+                                   {"c-wa", "webapp", "x"}};
     ASSERT_TRUE(launcher->restartServer(m).has_value());
     EXPECT_EQ(fake->calls, std::vector<std::string>{"restart c-api 30"});
     const std::string log = read("log/update.log");

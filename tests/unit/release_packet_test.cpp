@@ -58,7 +58,8 @@ TEST(HostLatest, Decoding) {
         release::HostLatest want;
     };
     const Case cases[] = {
-        {R"({"latestVersion":"2.1.0","downloadUrl":"http://h/p.tar.gz","agentVersion":"1.2"})", true,
+        {R"({"latestVersion":"2.1.0","downloadUrl":"http://h/p.tar.gz","agentVersion":"1.2"})",
+         true,
          {"2.1.0", "http://h/p.tar.gz", "1.2"}},
         {R"({"LATESTVERSION":"3.0","DownloadURL":"u","extra":[1,2],"agentversion":null})", true, {"3.0", "u", ""}},
         {"null", true, {}},
@@ -113,13 +114,16 @@ TEST_F(PacketTest, CheckValidateFindsTheFirstVersionEntry) {
     const Case cases[] = {
         {release_test::releaseEntries("2.3.0"), true, "2.3.0"},
         // An enclosing top folder: still found by its base name.
-        {{Entry::dir("rel/"), Entry::file("rel/a.txt", "a"), Entry::file("rel/version.json", release_test::versionJson("4.0"))},
-         true, "4.0"},
+        {{Entry::dir("rel/"), Entry::file("rel/a.txt", "a"),
+          Entry::file("rel/version.json", release_test::versionJson("4.0"))},
+         true,
+         "4.0"},
         // A folder named like the file does not count; the file after it does.
         {{Entry::dir("version/"), Entry::file("version/version.json", release_test::versionJson("5.1"))}, true, "5.1"},
         // The first matching entry is taken even when it is not a description.
         {{Entry::file("docs/old-version.txt", "not json"), Entry::file("version.json", release_test::versionJson("1"))},
-         false, std::nullopt},
+         false,
+         std::nullopt},
         {{Entry::file("a.txt", "a"), Entry::file("b/c.txt", "c")}, true, std::nullopt},
         {{}, true, std::nullopt},
     };
@@ -242,9 +246,8 @@ TEST(PacketPaths, Clean) {
         const char* in;
         const char* want;  // nullptr: refused
     };
-    const Case cases[] = {{"a/b", "a/b"},     {"./a//b/", "a/b"},    {"a/../b", "b"}, {".", ""},
-                          {"..", nullptr},    {"a/../../b", nullptr}, {"/etc/x", nullptr},
-                          {"a/./c/..", "a"}};
+    const Case cases[] = {{"a/b", "a/b"},  {"./a//b/", "a/b"},     {"a/../b", "b"},     {".", ""},
+                          {"..", nullptr}, {"a/../../b", nullptr}, {"/etc/x", nullptr}, {"a/./c/..", "a"}};
     for (const auto& c : cases) {
         auto r = release::cleanEntryPath(c.in);
         if (!c.want) {

@@ -162,8 +162,8 @@ class Settings : public InTempDir {};
 TEST_F(Settings, ReadingTable) {
     struct Case {
         const char* name;
-        const char* conf;       // nullptr: no file
-        const char* property;   // nullptr: no file
+        const char* conf;      // nullptr: no file
+        const char* property;  // nullptr: no file
         bool ok;
         const char* servurl;
         const char* local;
@@ -272,8 +272,10 @@ TEST(Defaults, ApplyDefaultValuesTable) {
     for (const auto& c : cases) {
         Rec r;
         common::FieldDesc fields[] = {
-            {"b", c.b, K::Bool, &r.b},          {"i", c.i, K::Int64, &r.i},
-            {"s", c.s, K::Text, &r.s},          {"other", "3.5", K::Other, &r.other},
+            {"b", c.b, K::Bool, &r.b},
+            {"i", c.i, K::Int64, &r.i},
+            {"s", c.s, K::Text, &r.s},
+            {"other", "3.5", K::Other, &r.other},
             {"hidden", "z", K::Text, &r.hidden, false},
         };
         auto st = common::ApplyDefaultValues(fields);
@@ -305,8 +307,9 @@ TEST(Envelope, ShapesAndKeyOrder) {
     EXPECT_EQ(api::serialize(api::IsUpgradingFailedResult("Server is upgrading")),
               R"({"resCode":10001,"resMsg":"正在更新","success":false,"data":{"reason":"Server is upgrading"}})");
     // data members are written in alphabetical order, whatever order they were added in.
-    EXPECT_EQ(api::serialize(api::FailedWsResult("upgrading", "boom")),
-              R"({"resCode":10001,"resMsg":"failed","success":false,"data":{"appStatus":"upgrading","reason":"boom"}})");
+    EXPECT_EQ(
+        api::serialize(api::FailedWsResult("upgrading", "boom")),
+        R"({"resCode":10001,"resMsg":"failed","success":false,"data":{"appStatus":"upgrading","reason":"boom"}})");
     EXPECT_EQ(api::serialize(api::SuccessResult(json::object{{"z", 1}, {"a", json::object{{"y", 1}, {"b", 2}}}})),
               R"({"resCode":10000,"resMsg":"success","success":true,"data":{"a":{"b":2,"y":1},"z":1}})");
     EXPECT_EQ(api::serialize(api::SuccessResult(json::array{})),

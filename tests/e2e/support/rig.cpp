@@ -39,8 +39,9 @@ common::Status asStatus(const CmdResult& r, const std::string& what) {
 
 // Removes rigs whose owner process has ended (a test program that crashed or was killed).
 void reapStale() {
-    auto ids = run({"sh", "-c",
-                    "{ docker ps -aq --filter label=tprig.owner; docker images -q --filter label=tprig.owner; } | sort -u"});
+    auto ids =
+        run({"sh", "-c",
+             "{ docker ps -aq --filter label=tprig.owner; docker images -q --filter label=tprig.owner; } | sort -u"});
     if (!ids.ok()) return;
     std::vector<std::string> projects;
     std::size_t start = 0;
@@ -191,9 +192,10 @@ CmdResult Rig::psql(const std::string& sql, const std::string& db) const {
     return exec("postgres", {"psql", "-U", "postgres", "-d", db, "-At", "-v", "ON_ERROR_STOP=1", "-c", sql});
 }
 
-CmdResult Rig::ldapsearch(const std::string& base, const std::string& filter, const std::vector<std::string>& attrs) const {
-    std::vector<std::string> a{"ldapsearch", "-LLL", "-x", "-H", "ldap://127.0.0.1:10389", "-D", kAdminDn, "-w",
-                               kAdminPassword, "-b", base, filter};
+CmdResult Rig::ldapsearch(const std::string& base, const std::string& filter,
+                          const std::vector<std::string>& attrs) const {
+    std::vector<std::string> a{"ldapsearch",   "-LLL", "-x", "-H",  "ldap://127.0.0.1:10389", "-D", kAdminDn, "-w",
+                               kAdminPassword, "-b",   base, filter};
     a.insert(a.end(), attrs.begin(), attrs.end());
     return exec("fortress", a);
 }

@@ -35,9 +35,7 @@ namespace {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-[[noreturn]] void throwErr(const std::string& what, int e) {
-    throw std::runtime_error(what + ": " + errnoText(e));
-}
+[[noreturn]] void throwErr(const std::string& what, int e) { throw std::runtime_error(what + ": " + errnoText(e)); }
 
 std::string makeTempDir(const char* prefix) {
     std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
@@ -118,8 +116,8 @@ Process Process::spawn(SpawnOptions opts) {
         p.ownedDir_ = dir;
     }
     static std::atomic<int> seq{0};
-    std::string tag = fs::path(opts.argv[0]).filename().string() + "." + std::to_string(::getpid()) + "." +
-                      std::to_string(seq++);
+    std::string tag =
+        fs::path(opts.argv[0]).filename().string() + "." + std::to_string(::getpid()) + "." + std::to_string(seq++);
     p.outPath_ = dir + "/" + tag + ".stdout";
     p.errPath_ = dir + "/" + tag + ".stderr";
 
@@ -656,8 +654,8 @@ bool dechunk(std::string_view in, std::string& out) {
 
 std::optional<HttpResponse> httpRequest(int port, std::string_view method, std::string_view target,
                                         std::string_view body,
-                                        const std::vector<std::pair<std::string, std::string>>& headers,
-                                        Millis timeout, const std::string& host) {
+                                        const std::vector<std::pair<std::string, std::string>>& headers, Millis timeout,
+                                        const std::string& host) {
     auto deadline = Clock::now() + timeout;
     int fd = connectTo(host, port, deadline);
     if (fd < 0) return std::nullopt;

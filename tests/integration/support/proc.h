@@ -34,7 +34,7 @@ struct SpawnOptions {
     std::string cwd;                // working directory; empty: the test's own
     // Variables set (or replaced) in the child's environment, "NAME" -> value.
     std::vector<std::pair<std::string, std::string>> env;
-    bool inheritEnv = true;  // start from the test's environment, else from an empty one
+    bool inheritEnv = true;             // start from the test's environment, else from an empty one
     std::vector<std::string> unsetEnv;  // names removed from the inherited environment
     // Folder for the stdout/stderr files; empty: a private temporary folder that is
     // removed with the Process.
