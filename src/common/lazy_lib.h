@@ -42,7 +42,8 @@ LazyLib& archiveLib();
 }  // namespace common
 
 // Defines the C function name with the header's signature, forwarding to the lazily
-// opened library lib. When the library is not available the call returns fail (empty
+// opened library lib (an expression giving the LazyLib, evaluated on the first
+// call only). When the library is not available the call returns fail (empty
 // for void functions) and the library's error says why.
 #define LAZY_FORWARD(lib, fail, ret, name, params, args)                               \
     extern "C" ret name params {                                                       \
